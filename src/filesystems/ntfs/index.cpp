@@ -1,0 +1,170 @@
+#include "filesystems/ntfs/index.h"
+
+#include <algorithm>
+
+#include "common/error_codes.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "filesystems/ntfs/ntfs.h"
+#include "filesystems/ntfs/attribute_list.h"
+
+namespace vandrel {
+namespace {
+
+// Listings kept in the directory cache, counted in entries.
+constexpr std::size_t kMaxCachedEntries = 1u << 20;
+
+TFileEntry EntryFromIndex(const TNtfsIndexEntry& e) {
+  TFileEntry f;
+  std::uint32_t attributes = e.Key.Flags;
+  if ((attributes & kNtfsFileNameDirectory) != 0) attributes = (attributes & ~kNtfsFileNameDirectory) | kAttrDirectory;
+  f.Attributes = attributes;
+  f.CreationTime = e.Key.CreationTime;
+  f.LastAccessTime = e.Key.AccessTime;
+  f.LastWriteTime = e.Key.WriteTime;
+  f.Size = e.Key.RealSize;
+  f.Name = e.Key.Name;
+  f.ObjectId = static_cast<std::int64_t>(e.Record);
+  f.ParentId = static_cast<std::int64_t>(e.Key.Parent);
+  return f;
+}
+
+}  // namespace
+
+void ParseIndexEntries(ByteSpan area, std::vector<TNtfsIndexEntry>& out) {
+  std::uint64_t off = 0;
+  while (Fits(area, off, 16)) {
+    const std::uint16_t length = Le16(area, off + 8);
+    const std::uint16_t keyLength = Le16(area, off + 10);
+    const std::uint16_t flags = Le16(area, off + 12);
+    if ((flags & 2) != 0) break;
+    if (length < 16 || !Fits(area, off, length)) break;
+    if (keyLength >= 66 && 16u + keyLength <= length) {
+      TNtfsIndexEntry e;
+      e.Record = Le64(area, off) & kNtfsRecordMask;
+      if (ParseFileName(area.subspan(off + 16, keyLength), e.Key)) out.push_back(std::move(e));
+    }
+    off += length;
+  }
+}
+
+bool IndexRootEntries(ByteSpan v, ByteSpan& entries, bool& large) {
+  entries = {};
+  large = false;
+  if (!Fits(v, 0, 32) || Le32(v, 0) != kNtfsAttrFileName) return false;
+  const std::uint64_t first = 16 + std::uint64_t{Le32(v, 16)};
+  std::uint64_t end = 16 + std::uint64_t{Le32(v, 20)};
+  large = (Le8(v, 28) & 1) != 0;
+  if (end > v.size()) end = v.size();
+  if (first < 32 || first >= end) return true;
+  entries = v.subspan(first, end - first);
+  return true;
+}
+
+bool IndexBlockEntries(ByteSpan b, ByteSpan& entries) {
+  entries = {};
+  if (!BytesEqual(b, 0, "INDX")) return false;
+  const std::uint64_t first = 24 + std::uint64_t{Le32(b, 24)};
+  std::uint64_t end = 24 + std::uint64_t{Le32(b, 28)};
+  if (end > b.size()) end = b.size();
+  if (first < 40 || first >= end) return false;
+  entries = b.subspan(first, end - first);
+  return true;
+}
+
+std::shared_ptr<const std::vector<TFileEntry>> TNTFS::ListDirectory(std::int64_t record) {
+  {
+    std::lock_guard lock(cacheMutex_);
+    const auto it = dirCache_.find(record);
+    if (it != dirCache_.end()) return it->second;
+  }
+  auto list = std::make_shared<std::vector<TFileEntry>>();
+  std::vector<TNtfsIndexEntry> raw;
+  TNtfs_File_Streams s;
+  TNtfsAttrDesc root;
+  TDamage damage = TDamage::None;
+  const auto met = [&damage](TDamage why) {
+    if (damage == TDamage::None) damage = why;
+  };
+  const bool loaded = record >= 0 && LoadRecord(record, s);
+  if (!loaded) met(TDamage::FolderUnreadable);
+  if (s.Torn) {
+    // The folder's own record: its index root is not trusted.
+    met(TDamage::TornRecord);
+  } else if (loaded && CollectAttribute(s, kNtfsAttrIndexRoot, "$I30", root) && root.Resident) {
+    ByteSpan area;
+    bool large = false;
+    if (!IndexRootEntries(root.Value, area, large)) {
+      LogText("Non _FILE_NAME Indexes");
+    } else {
+      ParseIndexEntries(area, raw);
+    }
+    TNtfsAttrDesc alloc;
+    if (large && CollectAttribute(s, kNtfsAttrIndexAllocation, "$I30", alloc) && !alloc.Resident) {
+      // Blocks the index bitmap marks free hold stale entries: skipped.
+      TNtfsAttrDesc bitmapDesc;
+      std::vector<std::uint8_t> bits;
+      const bool haveBits = CollectAttribute(s, kNtfsAttrBitmap, "$I30", bitmapDesc) &&
+                            ReadAttributeValue(bitmapDesc, bits, kMaxListBytes);
+      const std::int64_t blockSize = boot_.IndexBlockSize;
+      const std::int64_t volumeBytes = clusterCount_ * clusterSize_;
+      const std::int64_t size = std::min({EffectiveSize(alloc, clusterSize_), volumeBytes});
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(blockSize));
+      for (std::int64_t i = 0; i < size / blockSize; ++i) {
+        if (haveBits && (static_cast<std::uint64_t>(i / 8) >= bits.size() || ((bits[static_cast<std::size_t>(i / 8)] >> (i % 8)) & 1) == 0))
+          continue;
+        const std::int64_t vcn = i * blockSize / clusterSize_;
+        const TRunNode* run = FindRun(alloc.Runs, vcn);
+        if (run != nullptr && run->Lcn == kLcnOutside) met(TDamage::RunOutsideVolume);
+        if (run == nullptr || run->Lcn < 0) continue;
+        if (!ReadRuns(alloc.Runs, i * blockSize, block.data(), block.size())) met(TDamage::Unreadable);
+        if (!BytesEqual(block, 0, "INDX")) {
+          // A block the bitmap marks in use holds entries.
+          if (haveBits) met(TDamage::FolderUnreadable);
+          continue;
+        }
+        // A torn block's entries may be half old, half new: left out.
+        if (!ApplyFixup(block)) {
+          met(TDamage::TornRecord);
+          continue;
+        }
+        if (IndexBlockEntries(block, area)) ParseIndexEntries(area, raw);
+      }
+    }
+  }
+  const std::int64_t volumeSize = storage_ != nullptr ? storage_->Size : 0;
+  for (const TNtfsIndexEntry& e : raw) {
+    if (e.Key.Namespace == kNtfsNamespaceDos) continue;
+    // The root indexes itself as "."; listing it would make every walk loop.
+    if (static_cast<std::int64_t>(e.Record) == record) continue;
+    TFileEntry f = EntryFromIndex(e);
+    if (f.IsDirectory() && f.Size != 0) continue;
+    const bool mayPassVolume = !f.IsDirectory() && RefreshFromRecord(f);
+    // A size past the volume marks a garbage entry, unless the file's own
+    // record holds sparse or compressed data, which can be that large.
+    if (f.Size < 0 || (volumeSize > 0 && f.Size >= volumeSize && !mayPassVolume)) continue;
+    ClassifyLink(f);
+    f.Storage = storage_;
+    f.Fs = this;
+    list->push_back(std::move(f));
+  }
+  std::lock_guard lock(cacheMutex_);
+  if (cachedEntries_ + list->size() > kMaxCachedEntries) {
+    dirCache_.clear();
+    dirDamage_.clear();
+    cachedEntries_ = 0;
+  }
+  cachedEntries_ += list->size();
+  dirCache_[record] = list;
+  if (damage != TDamage::None) dirDamage_[record] = damage;
+  return list;
+}
+
+TDamage TNTFS::FindDamage(const TFileEntry& directory, FsHandle handle) {
+  const std::int64_t record = directory.ObjectId == 0 ? kNtfsRootRecord : directory.ObjectId;
+  std::lock_guard lock(cacheMutex_);
+  const auto it = dirDamage_.find(record);
+  return it != dirDamage_.end() ? it->second : FileSystem::FindDamage(directory, handle);
+}
+
+}  // namespace vandrel
