@@ -135,11 +135,12 @@ int RunInfo(Session& session, const std::string& addressText) {
     return kExitOk;
   }
   for (const InfoSection& s : sections) {
+    // Values hold names, labels and serials from disk: each stays on its line.
     std::cout << "[" << s.title << "]\n";
-    for (const auto& [caption, value] : s.facts) std::cout << "  " << caption << ": " << value << "\n";
+    for (const auto& [caption, value] : s.facts) std::cout << "  " << caption << ": " << TerminalText(value) << "\n";
     for (const auto& row : s.rows) {
       std::cout << "   -";
-      for (const auto& [column, value] : row) std::cout << " " << column << ": " << value << ";";
+      for (const auto& [column, value] : row) std::cout << " " << column << ": " << TerminalText(value) << ";";
       std::cout << "\n";
     }
   }

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/cli.h"
+#include "cli/volume_files.h"
 #include "common/func.h"
 #include "common/text.h"
 #include "storage/partition_types.h"
@@ -128,8 +129,9 @@ int RunList(Session& session, bool all) {
     std::vector<std::string> names;
     std::size_t width = 40;
     for (const Row& row : rows) {
+      // Names hold labels and table entries from disk: one row each, whatever they hold.
       names.push_back(std::string(static_cast<std::size_t>(row.depth) * 2, ' ') +
-                      TDeviceManager::DisplayName(row.storage, false));
+                      TerminalText(TDeviceManager::DisplayName(row.storage, false)));
       width = std::max(width, TextWidth(names.back()));
     }
     std::printf("%-7s %s %14s %12s %12s  %s\n", "ADDR", Padded("NAME", width).c_str(), "SIZE", "START", "SECTORS",
@@ -138,6 +140,7 @@ int RunList(Session& session, bool all) {
       const Row& row = rows[i];
       std::string type = TypeName(row);
       if (row.entry != nullptr) type = std::string(PartitionKindName(row.entry->Kind)) + (type.empty() ? "" : ", " + type);
+      type = TerminalText(type);
       std::printf("%-7s %s %14s %12lld %12lld  %s\n", row.addr.c_str(), Padded(names[i], width).c_str(),
                   TDeviceManager::SizeText(row.storage).c_str(), static_cast<long long>(row.start),
                   static_cast<long long>(row.sectors), type.c_str());

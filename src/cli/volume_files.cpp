@@ -8,6 +8,7 @@
 
 #include "common/func.h"
 #include "common/error_codes.h"
+#include "common/text.h"
 
 namespace vandrel::cli {
 
@@ -112,23 +113,7 @@ bool ListChildren(const TFileEntry& directory, const std::string& path, std::vec
   return true;
 }
 
-std::string TerminalText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7F) {
-      out += Sprintf("\\x%02X", c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += Sprintf("\\u%04X", next);  // C1 controls, U+0080-U+009F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string TerminalText(std::string_view text) { return DisplayText(text); }
 
 namespace {
 // Recursion stops here whatever the volume claims.

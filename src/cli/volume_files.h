@@ -40,8 +40,8 @@ const char* EntryTypeName(const TFileEntry& entry);
 // incomplete: unreadable, or cut at the bound of entries per folder.
 bool ListChildren(const TFileEntry& directory, const std::string& path, std::vector<TFileEntry>& children);
 
-// `text` for a terminal line: control characters (C0, DEL, C1) shown as
-// \xNN or \uNNNN escapes, so a name cannot move the cursor or recolour.
+// `text` for a terminal line (DisplayText): no on-disk text can move the
+// cursor, recolour, reorder or start a line of its own.
 std::string TerminalText(std::string_view text);
 
 // Keeps a recursive walk finite. Junctions (and damage) can make a

@@ -22,6 +22,16 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // as themselves (0x80..0xFF) so that comparisons stay total.
 char32_t NextCodePoint(std::string_view text, std::size_t& pos);
 
+// Bytes of the well-formed UTF-8 sequence at `pos` (1 to 4), 0 where none
+// begins: overlong forms, surrogates and code points past U+10FFFF are not
+// well formed, so a name holding them is told apart from every valid one.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t pos);
+
+// On-disk text made safe to show as one line: C0 and DEL controls and
+// bytes that are not UTF-8 as \xNN, C1 controls, line and paragraph
+// separators and bidirectional overrides as \uNNNN; everything else as is.
+std::string DisplayText(std::string_view text);
+
 // Code points of a single-byte code page (Latin-1 here) as UTF-8.
 std::string Latin1ToUtf8(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "common/text.h"
 #include "filesystems/file_system.h"
 
 namespace vandrel {
@@ -13,12 +14,23 @@ namespace {
 // An extension longer than this is part of the name, not a type.
 constexpr std::size_t kMaxKeptExtension = 32;
 
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '/' || c == '\\'; }
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '/'; }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// A "%" that would read as an escape is escaped itself, so no name shows
+// as another's escaped form ("%2F" on disk is "%252F", "/" is "%2F").
+bool StartsEscape(std::string_view text, std::size_t at) {
+  return text[at] == '%' && at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2]);
+}
 
 // Bytes of `text` that end on a whole UTF-8 sequence, at most `limit`.
+// Never inside a %XX escape either.
 std::size_t Utf8Cut(std::string_view text, std::size_t limit) {
   if (limit >= text.size()) return text.size();
   while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  for (std::size_t back = 1; back <= 2 && back <= limit; ++back)
+    if (text[limit - back] == '%') return limit - back;
   return limit;
 }
 
@@ -47,14 +59,20 @@ std::string PresentName(std::string_view raw) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name;
   name.reserve(raw.size());
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (NeedsEscape(c)) {
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[at]);
+    // Bytes that are not UTF-8 (Ext names in another code page, NTFS
+    // unpaired surrogates) are escaped one by one: the name stays text and
+    // finds its entry again.
+    const std::size_t length = Utf8SequenceAt(raw, at);
+    if (length == 0 || NeedsEscape(c) || StartsEscape(raw, at)) {
       name += '%';
       name += kHex[c >> 4];
       name += kHex[c & 0x0F];
+      ++at;
     } else {
-      name += ch;
+      name.append(raw.substr(at, length));
+      at += length;
     }
   }
   if (name.size() <= kMaxNameBytes) return name;

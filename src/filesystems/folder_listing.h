@@ -2,8 +2,11 @@
 // component the host can hold, unique within its folder.
 //
 // The rule, applied to every reader's names:
-//   - "/", "\", NUL and control bytes (0x01-0x1F, 0x7F) become %XX
-//     (upper-case hex of the byte), so "a/b" shows as "a%2Fb";
+//   - "/", NUL, control bytes (0x01-0x1F, 0x7F) and every byte that is not
+//     part of well-formed UTF-8 become %XX (upper-case hex of the byte), so
+//     "a/b" shows as "a%2Fb"; a "%" followed by two hex digits becomes
+//     "%25", so a name stored as "a%2Fb" shows as "a%252Fb" and no two
+//     names share a form; everything else, "\" included, stays as it is;
 //   - "." and ".." become "%2E" and "%2E%2E", an empty name "(no name)";
 //   - a name over 255 bytes is cut, keeping its extension, and marked "~";
 //   - the second and later entries of one name get " (2)", " (3)", ...

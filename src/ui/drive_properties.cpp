@@ -13,6 +13,7 @@
 
 #include "common/func.h"
 #include "common/messages.h"
+#include "common/text.h"
 #include "devices/device_manager.h"
 #include "storage/partition_types.h"
 #include "platform/volumes.h"
@@ -29,7 +30,9 @@ constexpr std::int64_t kUnknownSize = -1;  // all 64 bits set
 
 std::string Bytes(std::int64_t value) { return Sprintf("%s b", GroupDigits(static_cast<std::uint64_t>(value)).c_str()); }
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+// Names, labels and serials come from disk: no line breaks, controls or
+// direction overrides reach a label.
+QString Q(const std::string& text) { return QString::fromStdString(DisplayText(text)); }
 
 // Texts that may not fit show themselves whole as a hint.
 void SetFittingText(QLabel* label, const QString& text) {

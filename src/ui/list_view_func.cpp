@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QPainter>
 
+#include "common/text.h"
 #include "devices/device_manager.h"
 #include "storage/partition_types.h"
 #include "volumes/raid/raid_manager.h"
@@ -293,11 +294,11 @@ int FillDiskList(TGroupedListView& list, TDeviceManager& manager, const TPicture
         if (partition == nullptr || partition->Metadata) continue;
         const TPictureAndGroup placement = PictureAndGroup(partition);
         QTreeWidgetItem* row = list.AddRow(
-            placement.group, QString::fromStdString(TDeviceManager::DisplayName(partition, false)));
+            placement.group, QString::fromStdString(DisplayText(TDeviceManager::DisplayName(partition, false))));
         if (row == nullptr) continue;
         row->setIcon(kColumnName, QIcon(pictures.Picture(placement.picture)));
         row->setText(kColumnSize, QString::fromStdString(TDeviceManager::SizeText(partition)));
-        row->setText(kColumnFileSystem, QString::fromStdString(VolumeTypeName(*partition)));
+        row->setText(kColumnFileSystem, QString::fromStdString(DisplayText(VolumeTypeName(*partition))));
         row->setData(kColumnSize, kSortRole, QVariant::fromValue<qlonglong>(partition->Size));
         TGroupedListView::SetRowStorage(row, partition);
         ShowSource(row, partition);
@@ -310,7 +311,7 @@ int FillDiskList(TGroupedListView& list, TDeviceManager& manager, const TPicture
       const MemberState member = listed == 0 ? MemberStateOf(manager, device) : MemberState::kNone;
       if (listed == 0 && device->UserAdded() && member != MemberState::kOfFormedArray) {
         const QString file = QFileInfo(QString::fromStdString(device->Path)).fileName();
-        QTreeWidgetItem* row = list.AddRow(kGroupImages, file.isEmpty() ? QString::fromStdString(device->GetName(true)) : file);
+        QTreeWidgetItem* row = list.AddRow(kGroupImages, file.isEmpty() ? QString::fromStdString(DisplayText(device->GetName(true))) : file);
         if (row == nullptr) continue;
         row->setIcon(kColumnName, QIcon(pictures.Picture(2)));
         row->setText(kColumnSize, QString::fromStdString(TDeviceManager::SizeText(device)));

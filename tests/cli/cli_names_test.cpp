@@ -12,7 +12,10 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "common/endian.h"
 #include "filesystems/reader_walk.h"
@@ -176,7 +179,7 @@ const std::vector<Rename> kCommonRenames = {
 
 std::map<std::string, std::string> CommonExpected() {
   return {{"..%2F..%2Fescaped1", "ph01_aaaaaaaaa"}, {"a%2Fb", "p03"},
-          {"c%5Cd", "p04"},                          {"nul%00mid.txt", "p05_abc.txt"},
+          {"c\\d", "p04"},                            {"nul%00mid.txt", "p05_abc.txt"},
           {"esc%1B[31mred", "p06_abcdefg"},          {"%2Fabs", "p13x"},
           {"dupa.txt", ""},                          {"dupa (2).txt", ""},
           {"..%2Fup/inner.txt", "p12dd/inner.txt"}};
@@ -290,6 +293,98 @@ TEST_P(HostileNames, CopyStaysInsideAndShowsSubstitutes) {
 
 INSTANTIATE_TEST_SUITE_P(Images, HostileNames, ::testing::Values(NtfsCase(), ExtCase(), FatCase()),
                          [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.kind); });
+
+// Names that are not UTF-8 or read as escapes, against the system's own
+// view of the same image (the kernel's for Ext, ntfs-3g's for NTFS): each
+// on-disk name has one shown form in ls, ls --json and the mount, and cat
+// finds the file by it.
+struct ByteNamesCase {
+  const char* fixture;
+  const char* folder;
+  const char* mountCommand;  // the system's reader; %I image, %M mount point
+  std::map<std::string, std::string> shown;  // name on disk -> shown name
+  std::vector<Rename> renames;               // NTFS names patched in
+};
+
+void PrintTo(const ByteNamesCase& c, std::ostream* out) { *out << c.fixture; }
+
+class ByteNames : public ScratchTest, public ::testing::WithParamInterface<ByteNamesCase> {};
+
+TEST_P(ByteNames, OneFormEverywhereAndFoundAgain) {
+  const ByteNamesCase& c = GetParam();
+  VANDREL_FIXTURE(fixture, c.fixture);
+  const std::string missing = test::MissingForMountTest("ext");
+  VANDREL_REQUIRE(missing.empty(), missing);
+  Bytes image = test::ReadFileBytes(fixture);
+  for (const Rename& r : c.renames) ASSERT_GE(PatchNtfsName(image, Utf16(r.placeholder), Utf16(r.hostile)), 1);
+  const fs::path imagePath = dir_ / "names.img";
+  WriteImage(image, imagePath);
+
+  // The system's view: every name on disk with its content.
+  const fs::path systemMount = dir_ / "system";
+  fs::create_directories(systemMount);
+  std::string command = c.mountCommand, out;
+  command.replace(command.find("%I"), 2, ShellQuote(imagePath.string()));
+  command.replace(command.find("%M"), 2, ShellQuote(systemMount.string()));
+  ASSERT_TRUE(test::RunCommand(command + " 2>&1", out)) << out;
+  std::map<std::string, std::string> system;
+  for (const auto& item : fs::directory_iterator(systemMount / fs::path(c.folder).relative_path()))
+    system[item.path().filename().string()] = ReadText(item.path());
+  test::RunCommand("umount " + ShellQuote(systemMount.string()) + " 2>&1", out);
+  for (const auto& [raw, shown] : c.shown) ASSERT_EQ(system.count(raw), 1u) << shown << " is not on the image as expected";
+
+  const CliRun json = Cli(imagePath.string(), std::string("ls 0 ") + c.folder + " --json", dir_);
+  const CliRun text = Cli(imagePath.string(), std::string("ls 0 ") + c.folder, dir_);
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(text.code, 0) << text.err;
+  std::set<std::string> listed;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) listed.insert(nlohmann::json::parse(line).at("path").get<std::string>());
+  EXPECT_EQ(listed.size(), system.size());
+
+  const fs::path ourMount = dir_ / "mnt";
+  fs::create_directories(ourMount);
+  ASSERT_TRUE(test::MountWithCli(imagePath.string(), ourMount.string(), out)) << out;
+  const fs::path mounted = ourMount / "FileSystem" / fs::path(c.folder).relative_path();
+  for (const auto& [raw, shown] : c.shown) {
+    const std::string path = std::string(c.folder) + "/" + shown;
+    EXPECT_EQ(listed.count(path), 1u) << path << "\n" << json.out;
+    EXPECT_NE(text.out.find(" " + path + "\n"), std::string::npos) << path << "\n" << text.out;
+    const CliRun cat = Cli(imagePath.string(), "cat 0 " + ShellQuote(path), dir_);
+    EXPECT_EQ(cat.code, 0) << path << ": " << cat.err;
+    EXPECT_EQ(cat.out, system[raw]) << path;
+    EXPECT_EQ(ReadText(mounted / shown), system[raw]) << path;
+  }
+  test::UnmountWithCli(ourMount.string(), out);
+}
+
+ByteNamesCase ExtBytes() {
+  return {"ext2_names",
+          "/bytes",
+          "mount -o loop,ro %I %M",
+          {{"lat\xE9.txt", "lat%E9.txt"},
+           {"\xE9.txt", "%E9.txt"},
+           {"%E9.txt", "%25E9.txt"},
+           {"back\\slash.txt", "back\\slash.txt"},
+           {"a%2Fb", "a%252Fb"},
+           {"100%.txt", "100%.txt"},
+           {"sur\xED\xA0\x80.txt", "sur%ED%A0%80.txt"}},
+          {}};
+}
+
+// ntfs-3g shows an unpaired surrogate as its three-byte form.
+ByteNamesCase NtfsSurrogates() {
+  return {"ntfs_names",
+          "/cases",
+          "ntfs-3g -o ro %I %M",
+          {{"O\xED\xA0\x80ly.txt", "O%ED%A0%80ly.txt"}, {"Case.txt", "Case.txt"}},
+          {{u"Only.txt", u"O\xD800ly.txt"}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ByteNames, ::testing::Values(ExtBytes(), NtfsSurrogates()),
+                         [](const ::testing::TestParamInfo<ByteNamesCase>& p) {
+                           return std::string(p.param.fixture).substr(0, 4);
+                         });
 
 struct LookupCase {
   const char* fixture;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "storage/partition_info.h"
@@ -89,6 +92,42 @@ TEST(CliList, ExtVolumesNamedAsBlkidNamesThem) {
       ++extRows;
     }
     EXPECT_EQ(extRows, 1);
+  }
+}
+
+// A label is text from disk: newlines, terminal escapes, C1 controls and a
+// right-to-left override in it stay inside its own row of `list` and its
+// own line of `info`, shown as escapes.
+TEST(CliList, DiskTextCannotForgeARow) {
+  VANDREL_FIXTURE(fixture, "mbr_fat_ext2");
+  std::vector<std::uint8_t> image = test::ReadFileBytes(fixture);
+  // The ext2 label, 16 bytes at 120 into the superblock.
+  const std::string label = "x\n0:9 \x1B[2J\xC2\x9B\xE2\x80\xAE\xFF";
+  const std::size_t at = 43008 * 512 + 1024 + 120;
+  ASSERT_LE(label.size(), 16u);
+  ASSERT_EQ(std::string(image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at) + 6),
+            "backup");
+  std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at), 16, std::uint8_t{0});
+  std::copy(label.begin(), label.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::string path = ::testing::TempDir() + "forged_label.img";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  const std::string shown = "x\\x0A0:9 \\x1B[2J\\u009B\\u202E\\xFF";
+  const nlohmann::json rows = ListJson(path, true);
+  std::string text, info;
+  ASSERT_TRUE(test::RunCommand(std::string(VANDREL_CLI_PATH) + " --images-only --image '" + path + "' list --all", text));
+  ASSERT_TRUE(test::RunCommand(std::string(VANDREL_CLI_PATH) + " --images-only --image '" + path + "' info 0:1", info));
+  std::remove(path.c_str());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(rows.size()) + 1) << text;
+  EXPECT_NE(text.find(shown), std::string::npos) << text;
+  EXPECT_NE(info.find(shown), std::string::npos) << info;
+  for (const std::string& out : {text, info}) {
+    EXPECT_EQ(out.find('\x1B'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n0:9 "), std::string::npos) << out;
   }
 }
 

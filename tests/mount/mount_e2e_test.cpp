@@ -58,8 +58,8 @@ std::string Describe(const std::string& folder, const std::vector<std::string>& 
   return kept;
 }
 
-// The reference view with names as the mount shows them ("\\" is %5C;
-// sha256sum marks a line whose name it escaped with a leading "\\"), its
+// The reference view with names as the mount shows them (sha256sum marks
+// a line whose name holds a backslash with a leading one and doubles it), its
 // lines sorted again.
 std::string WithShownNames(const std::string& view) {
   std::vector<std::string> lines;
@@ -69,12 +69,8 @@ std::string WithShownNames(const std::string& view) {
     if (escaped) line.erase(0, 1);
     std::string shown;
     for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '\\') {
-        shown += line[i];
-        continue;
-      }
-      shown += "%5C";
-      if (escaped && i + 1 < line.size() && line[i + 1] == '\\') ++i;
+      shown += line[i];
+      if (escaped && line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\') ++i;
     }
     lines.push_back(shown);
   }
