@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -648,14 +649,22 @@ void QueryBackendState(bool& installed, std::uint32_t& versionHigh, std::uint32_
   versionLow = (release & 0xFFFFu) << 16;
 }
 
+static std::string FuseDevicePath() {
+  // Tests point this at a node the user may not open, to act out a machine
+  // where FUSE is closed to users whatever this machine's /dev/fuse allows.
+  const char* path = std::getenv("VANDREL_FUSE_DEVICE");
+  return path != nullptr && *path != '\0' ? path : "/dev/fuse";
+}
+
 std::string BackendProblem() {
-  if (::access("/dev/fuse", F_OK) != 0)
-    return "/dev/fuse is missing, the fuse kernel module is not loaded. Install the fuse3 package and load the "
+  const std::string device = FuseDevicePath();
+  if (::access(device.c_str(), F_OK) != 0)
+    return device + " is missing, the fuse kernel module is not loaded. Install the fuse3 package and load the "
            "module (as root: apt install fuse3, then modprobe fuse).";
   // As the effective user, who opens it.
-  if (::euidaccess("/dev/fuse", R_OK | W_OK) != 0)
-    return "this user may not open /dev/fuse. Ask the administrator to open /dev/fuse to users (most systems "
-           "do), or run Vandrel as root.";
+  if (::euidaccess(device.c_str(), R_OK | W_OK) != 0)
+    return "this user may not open " + device + ". Ask the administrator to open " + device +
+           " to users (most systems do), or run Vandrel as root.";
   if (!platform::RunningAsRoot() && !platform::ProgramOnPath("fusermount3"))
     return "fusermount3 is missing. Install the fuse3 package (as root: apt install fuse3).";
   return {};

@@ -51,6 +51,19 @@ class CliRescue : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Whether the mount half of a check can run: without root or FUSE it is
+  // skipped on a developer's machine and fails under CI.
+  bool MountHalfRuns() {
+    const std::string missing = test::MissingForMountTest("ext");
+    if (missing.empty()) return true;
+    if (test::UnderCi()) {
+      ADD_FAILURE() << "missing prerequisite: " << missing;
+    } else {
+      [&] { GTEST_SKIP() << "the mount half: " << missing; }();
+    }
+    return false;
+  }
+
   std::string Write(const std::vector<std::uint8_t>& bytes) {
     const fs::path image = dir_ / "damaged.img";
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -104,7 +117,7 @@ class CliRescue : public ::testing::Test {
 
   // Reading the file through the mount: an I/O error, or `expected`.
   void ExpectMountRead(const std::string& image, const std::string& path, bool fails, const std::string& expected) {
-    if (!test::MissingForMountTest("ext").empty()) return;
+    if (!MountHalfRuns()) return;
     const CliRun cat = InMount(image, "timeout 20 cat \"$VOLUME\"" + ShellQuote(path));
     if (fails) {
       EXPECT_FALSE(cat.ok);
@@ -138,7 +151,7 @@ class CliRescue : public ::testing::Test {
     ASSERT_TRUE(test::RunCommand("cat " + ShellQuote((copy / intact.substr(1)).string()), copied));
     EXPECT_TRUE(copied == intactBytes);
 
-    if (!test::MissingForMountTest("ext").empty()) return;
+    if (!MountHalfRuns()) return;
     const CliRun mounted = InMount(image, "cat \"$VOLUME\"" + ShellQuote(intact) + "; ls \"$VOLUME\"" + ShellQuote(folder));
     EXPECT_FALSE(mounted.ok);
     EXPECT_NE(mounted.err.find("Input/output error"), std::string::npos) << mounted.err;
@@ -459,7 +472,7 @@ TEST_F(CliRescue, PartlyDamagedFolderListsTheRest) {
   EXPECT_GT(shown, 2000);
   EXPECT_LT(shown, 3000);
 
-  if (!test::MissingForMountTest("ext").empty()) return;
+  if (!MountHalfRuns()) return;
   const CliRun mounted = InMount(damaged, "ls -1 \"$VOLUME\"/many");
   EXPECT_TRUE(mounted.ok) << mounted.err;
   EXPECT_EQ(std::count(mounted.out.begin(), mounted.out.end(), '\n'), shown);

@@ -281,7 +281,7 @@ TEST_P(HostileNames, CopyStaysInsideAndShowsSubstitutes) {
 
   // The mount shows what the copy wrote.
   const std::string missing = test::MissingForMountTest("ext");
-  if (!missing.empty()) return;
+  VANDREL_REQUIRE(missing.empty(), missing);
   const fs::path mountPoint = dir_ / "mnt";
   fs::create_directories(mountPoint);
   std::string out;

@@ -65,7 +65,7 @@ std::vector<std::string> ListWithDots(const std::string& folder) {
 class FuseMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!FuseUsable()) GTEST_SKIP() << "needs root and a usable /dev/fuse";
+    VANDREL_REQUIRE(FuseUsable(), "needs root and a usable /dev/fuse");
     auto reader = std::make_unique<FakeReader>(&disk_);
     reader_ = reader.get();
     reader_->Add("/", FakeItem{"docs", kAttrDirectory, {}});

@@ -130,8 +130,6 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
   const std::string ours = dir + "/ours";
   if (!fs::exists(ours + "/FileSystem")) {
     test::UnmountWithCli(ours, out);
-    // The reader of this kind joins later; the rest of the view is checked then.
-    if (kind == "ntfs") GTEST_SKIP() << "no NTFS reader attached";
     FAIL() << "no FileSystem folder";
   }
   ExpectSameView(Describe(ours + "/FileSystem", c.recovered), reference, dir);

@@ -462,8 +462,9 @@ TEST(UserPaths, MountFailuresSayWhereWhatAndWhatToDo) {
   VANDREL_FIXTURE(stick, "fat16_plain");
   enum class User { kRoot, kRootWithoutFileRights, kNobody };
   // Root without the right to pass over file permissions (this thread
-  // only, where the folders are made), or the user "nobody" for whom
-  // /dev/fuse is closed; while it lives.
+  // only, where the folders are made), or the user "nobody", for whom the
+  // FUSE device below is closed whatever this machine's /dev/fuse allows;
+  // while it lives.
   struct Acting {
     explicit Acting(User user) : user_(user) {
       if (user_ == User::kNobody) {
@@ -486,6 +487,15 @@ TEST(UserPaths, MountFailuresSayWhereWhatAndWhatToDo) {
     __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct saved_[2]{};
   };
+  // A FUSE device only root may open, as on machines that keep /dev/fuse
+  // to a group the user is not in.
+  const std::filesystem::path closedFuse = std::filesystem::path(::testing::TempDir()) / "vandrel-closed-fuse";
+  std::ofstream(closedFuse).put('x');
+  std::filesystem::permissions(closedFuse, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(::setenv("VANDREL_FUSE_DEVICE", closedFuse.c_str(), 1), 0);
+  struct UnsetDevice {
+    ~UnsetDevice() { ::unsetenv("VANDREL_FUSE_DEVICE"); }
+  } unsetDevice;
   struct Case {
     const char* name;
     bool leaveAFile;  // something already in M's folder
@@ -495,7 +505,7 @@ TEST(UserPaths, MountFailuresSayWhereWhatAndWhatToDo) {
   const Case cases[] = {
       {"busy", true, User::kRoot, {"is not empty", "Choose another letter, or move the files out"}},
       {"no permission", false, User::kRootWithoutFileRights, {"could not be made", "Permission denied", "mount_root"}},
-      {"no FUSE", false, User::kNobody, {"through FUSE, which is not usable here", "may not open /dev/fuse"}},
+      {"no FUSE", false, User::kNobody, {"through FUSE, which is not usable here", "may not open " + closedFuse.string()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

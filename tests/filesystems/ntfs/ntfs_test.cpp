@@ -239,7 +239,8 @@ TEST_F(NtfsDamage, TruncatedImagesListWhatSurvives) {
 }
 
 // Random bytes over MFT records and the rest of the volume, seeded so a
-// failure repeats.
+// failure repeats. A crash-only test: it checks nothing but that every walk
+// and read ends; the sanitizer build runs it to catch reads outside a buffer.
 TEST_F(NtfsDamage, RandomBytesNeverCrash) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
