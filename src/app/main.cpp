@@ -11,6 +11,8 @@
 #include "ui/progress_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/settings.h"
+#include "ui/signal_relay.h"
+#include "ui/single_instance.h"
 #include "ui/main.h"
 
 namespace {
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication application(argc, argv);
+  // A second start brings the running window to the front: only that one
+  // knows its mounts.
+  vandrel::TSingleInstance instance;
+  if (instance.RaiseRunning()) return 0;
+  instance.Listen();
   vandrel::ChooseLanguage();
   vandrel::MountUnitStartup(vandrel::SettingsPath());
   vandrel::TQtPrompt prompt;
@@ -44,6 +51,14 @@ int main(int argc, char** argv) {
   {
     vandrel::TfmMain window;
     window.show();
+    QObject::connect(&instance, &vandrel::TSingleInstance::raiseRequested, &window,
+                     [&window] { window.ShowFromTray(); });
+    // Logout, a closed terminal or Ctrl+C: leave the loop, and the window
+    // dismounts as it goes.
+    vandrel::TSignalRelay relay;
+    QObject::connect(&relay, &vandrel::TSignalRelay::received, &window,
+                     [](int number) { QCoreApplication::exit(128 + number); });
+    QTimer::singleShot(0, &window, [&window] { window.ClearDeadMounts(); });
     // vandrel IMAGE...: the images are listed at start.
     QStringList images = QApplication::arguments();
     images.removeFirst();

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 
 #include "common/user_prompt.h"
+#include "storage/hdd_manager.h"
 #include "ui/settings.h"
 #include "ui/lng.h"
 
@@ -30,6 +32,9 @@ TfmConnectImage::TfmConnectImage(QWidget* parent) : QDialog(parent) {
   cbImageName->setMaxVisibleItems(32);
   cbImageName->setMinimumWidth(300);
   cbImageName->lineEdit()->installEventFilter(this);
+  cbImageName->setAccessibleName(QStringLiteral("Image file"));
+  cbImageName->lineEdit()->setAccessibleName(QStringLiteral("Image file"));
+  lbIntro->setBuddy(cbImageName);
   btnBrowse = new QPushButton(QStringLiteral("Browse ..."), this);
   btnBrowse->setProperty("tag", 10002);
   btConnect = new QPushButton(QStringLiteral("Mount"), this);
@@ -59,7 +64,8 @@ TfmConnectImage::TfmConnectImage(QWidget* parent) : QDialog(parent) {
 
   ChooseFile = [](QWidget* owner) {
     return QFileDialog::getOpenFileName(owner, QStringLiteral("Open"), QString(),
-                                        QStringLiteral("Disk Image (*.dsk *.img);;All Files (*)"));
+                                        QStringLiteral("Disk images (*.img *.dsk *.dd *.raw *.bin *.ima *.iso *.001 "
+                                                       "*.IMG *.DSK *.DD *.RAW *.BIN *.IMA *.ISO);;All Files (*)"));
   };
 
   TranslateForm(this);
@@ -87,9 +93,14 @@ void TfmConnectImage::btConnectClick() {
     text = cbImageName->currentText();
     if (text.isEmpty()) return;
   }
+  // The history is read from wherever the program starts next: full paths.
+  // A split image ("base_____*part1*part2") names its parts itself.
+  if (!text.startsWith(QString::fromStdString(kImageListPrefix)) && QFileInfo(text).isRelative())
+    text = QFileInfo(text).absoluteFilePath();
   std::string error;
   if (OpenImage && !OpenImage(text.toStdString(), error)) {
-    CurrentPrompt().Show(PromptKind::kError, "Error", error);
+    // No reason: the user declined a question on the way.
+    if (!error.empty()) CurrentPrompt().Show(PromptKind::kError, "Error", error);
     cbImageName->setFocus();
     return;
   }

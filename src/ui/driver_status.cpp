@@ -49,7 +49,11 @@ TfmDriverStatus::TfmDriverStatus(QWidget* parent, TDriverFunctions functions)
   grid->addWidget(btnUninstall, 3, 1);
   grid->addWidget(btnClose, 3, 2);
   lbNote->setText(QString::fromStdString(functions_.uninstallBlocked));
-  setFixedSize(std::max(289, sizeHint().width()), std::max(142, sizeHint().height()));
+  // Wrapped texts set later need their height: the dialog follows its
+  // layout instead of a size fixed before the status is known.
+  lbStatus->setMinimumWidth(300);
+  lbNote->setMinimumWidth(380);
+  grid->setSizeConstraint(QLayout::SetFixedSize);
   connect(btnInstall, &QPushButton::clicked, this, [this] { btnInstallClick(); });
   connect(btnUninstall, &QPushButton::clicked, this, [this] { btnUninstallClick(); });
   connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);

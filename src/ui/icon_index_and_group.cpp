@@ -27,9 +27,10 @@ TPictureAndGroup PictureAndGroup(TStorage* storage) {
     default: result = {source == ssLdm ? 17 : 16, kGroupHardDisks}; break;
   }
   if (source == ssNetwork) result = {2, kGroupRemote};
+  // An image's volumes stay with the image, under "Disk Images".
   if (source == ssImageFile) {
     result.picture = 2;
-    if (type == stHardDrive) result.group = kGroupImages;
+    result.group = kGroupImages;
   }
   if (source == ssRaid && type != stRaidVolume) result.group = kGroupRaid;
   if (source == ssRemovable && type != stFloppy) {

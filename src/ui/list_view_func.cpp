@@ -1,5 +1,6 @@
 #include "ui/list_view_func.h"
 
+#include <QAccessible>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include "storage/partition_types.h"
 #include "volumes/raid/raid_manager.h"
 #include "storage/hard_drive.h"
+#include "ui/disk_list_accessible.h"
 #include "ui/icon_index_and_group.h"
 
 namespace vandrel {
@@ -59,6 +61,28 @@ QRect TDiskListDelegate::LinkTextRect(const QRect& cell, const QString& text, co
 }
 
 void TDiskListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  PaintCell(painter, option, index);
+  // The row the keys act on, framed while the list has the focus (not
+  // every style draws a focus mark on a selected row).
+  const bool focused = (option.state & QStyle::State_HasFocus) != 0 && option.widget != nullptr &&
+                       option.widget->hasFocus() && !index.data(kGroupRole).isValid();
+  if (!focused) return;
+  painter->save();
+  QPen pen(option.palette.color((option.state & QStyle::State_Selected) != 0 ? QPalette::HighlightedText
+                                                                              : QPalette::Text));
+  pen.setStyle(Qt::DotLine);
+  painter->setPen(pen);
+  const QRect r = option.rect.adjusted(0, 1, -1, -2);
+  painter->drawLine(r.topLeft(), r.topRight());
+  painter->drawLine(r.bottomLeft(), r.bottomRight());
+  if (index.column() == 0) painter->drawLine(r.topLeft() + QPoint(1, 0), r.bottomLeft() + QPoint(1, 0));
+  if (index.column() == index.model()->columnCount(index.parent()) - 1)
+    painter->drawLine(r.topRight(), r.bottomRight());
+  painter->restore();
+}
+
+void TDiskListDelegate::PaintCell(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
   if (index.data(kGroupRole).isValid()) {
     painter->save();
     QFont bold = option.font;
@@ -101,6 +125,7 @@ QSize TDiskListDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
 }
 
 TGroupedListView::TGroupedListView(QWidget* parent) : QTreeWidget(parent) {
+  TDiskListAccessible::Install();
   setItemDelegate(new TDiskListDelegate(this));
   setRootIsDecorated(false);
   setItemsExpandable(false);
@@ -168,6 +193,30 @@ QList<QTreeWidgetItem*> TGroupedListView::Rows() const {
   for (QTreeWidgetItem* group : groups_)
     for (int i = 0; i < group->childCount(); ++i) rows.append(group->child(i));
   return rows;
+}
+
+void TGroupedListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QAbstractItemView::currentChanged(current, previous);
+  viewport()->update();
+  const int index = static_cast<int>(Rows().indexOf(itemFromIndex(current)));
+  if (QAccessible::isActive() && hasFocus() && index >= 0) {
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(index);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void TGroupedListView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  QAbstractItemView::selectionChanged(selected, deselected);
+  viewport()->update();
+  if (!QAccessible::isActive()) return;
+  for (auto [range, kind] : {std::pair{&selected, QAccessible::SelectionAdd}, {&deselected, QAccessible::SelectionRemove}}) {
+    const int index = static_cast<int>(Rows().indexOf(itemFromIndex(range->indexes().value(0))));
+    if (index < 0) continue;
+    QAccessibleEvent event(this, kind);
+    event.setChild(index);
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void TGroupedListView::WidenToContent(int column, int most) {
@@ -255,6 +304,22 @@ void ShowSource(QTreeWidgetItem* row, TStorage* storage) {
   row->setToolTip(kColumnName, row->text(kColumnName) + QStringLiteral("\nOn: ") + full);
 }
 
+// Whether a volume can be mounted, and the reason shown when it cannot: an
+// array with more members missing than it survives cannot be read at all,
+// and an area without a file system holds nothing to show.
+bool Mountable(TPartition* partition, QString& reason) {
+  auto* raid = dynamic_cast<TRaidDevice*>(TDeviceManager::HoldingDevice(partition));
+  // A span reads what its present members hold; every other broken
+  // layout has holes in every stripe.
+  if (raid != nullptr && raid->RaidState == rsBroken && raid->Information().Type != TRaidType::Span) {
+    const auto total = static_cast<int>(raid->Information().Members.size());
+    const int missing = total - static_cast<int>(PresentMemberCount(raid->Information()));
+    reason = QStringLiteral("cannot be read: %1 of %2 members missing").arg(missing).arg(total);
+    return false;
+  }
+  return partition->Information.Kind != pkUnallocated && !(partition->FsType == 0 && partition->FsTypeText.empty());
+}
+
 enum class MemberState { kNone, kOfFormedArray, kOfIncompleteArray };
 
 // Whether the whole device is a member of an array, and whether that array
@@ -302,6 +367,11 @@ int FillDiskList(TGroupedListView& list, TDeviceManager& manager, const TPicture
         row->setData(kColumnSize, kSortRole, QVariant::fromValue<qlonglong>(partition->Size));
         TGroupedListView::SetRowStorage(row, partition);
         ShowSource(row, partition);
+        if (QString reason; !Mountable(partition, reason)) {
+          TGroupedListView::SetRowUnmountable(row);
+          row->setText(kColumnStatus, reason);
+          row->setToolTip(kColumnStatus, reason);
+        }
         ++added;
         ++listed;
       }

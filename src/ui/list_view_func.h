@@ -6,6 +6,7 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <array>
+#include <functional>
 #include <string>
 
 namespace vandrel {
@@ -32,6 +33,9 @@ class TDiskListDelegate : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   // Where the link text of a cell is drawn, in the cell's co-ordinates.
   static QRect LinkTextRect(const QRect& cell, const QString& text, const QFont& font);
+
+ private:
+  void PaintCell(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };
 
 class TGroupedListView : public QTreeWidget {
@@ -63,9 +67,17 @@ class TGroupedListView : public QTreeWidget {
   static bool RowMountable(const QTreeWidgetItem* item);
   static void SetRowUnmountable(QTreeWidgetItem* item);
 
+  // What a screen reader's Mount/Dismount and menu actions on a row do.
+  std::function<void(QTreeWidgetItem*)> OnRowMount;
+  std::function<void(QTreeWidgetItem*)> OnRowMenu;
+
  protected:
   // The keys step over group captions: Enter acts on the row they land on.
   QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  // A screen reader is told the row by its place among the volumes (the
+  // tree's own notices number cells of its own accessible tree).
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:
   std::vector<QTreeWidgetItem*> groups_;

@@ -1,5 +1,7 @@
 #include "ui/main.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -32,6 +34,7 @@
 #include "common/log.h"
 #include "common/user_prompt.h"
 #include "devices/thread_window.h"
+#include "mount/mount2_system.h"
 #include "platform/mount_points.h"
 #include "storage/hdd_manager.h"
 #include "ui/about.h"
@@ -39,8 +42,9 @@
 #include "ui/drive_properties.h"
 #include "ui/driver_status.h"
 #include "ui/list_view_func.h"
+#include "ui/mount_users.h"
 #include "ui/product_name.h"
-#include "storage/hdd_manager.h"
+#include "volumes/raid/raid_manager.h"
 
 namespace vandrel {
 namespace {
@@ -60,13 +64,24 @@ const char* kIntroduction =
     "safe to use on a damaged disk whose data you want to rescue.</p>"
     "<p>Click <b>Next &gt;</b> to see this computer's storage.</p>";
 
-// Its text is set by ApplyPalette, in the palette's link colour.
-QLabel* MakeLink(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setProperty("caption", text);
-  label->setTextFormat(Qt::RichText);
-  label->setCursor(Qt::PointingHandCursor);
-  return label;
+// A button drawn as a link: reached by Tab, pressed by Space or its
+// Alt key, and a push button with a Press action to a screen reader. Its
+// colour is set by ApplyPalette, in the palette's link colour.
+QPushButton* MakeLink(const QString& text, QWidget* parent) {
+  auto* link = new QPushButton(text, parent);
+  link->setFlat(true);
+  link->setCursor(Qt::PointingHandCursor);
+  link->setFocusPolicy(Qt::StrongFocus);
+  QFont font = link->font();
+  font.setUnderline(true);
+  link->setFont(font);
+  return link;
+}
+
+// The main window is a window to a screen reader, not a bare "filler".
+QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("vandrel::TfmMain") || !object->isWidgetType()) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
 }
 
 }  // namespace
@@ -126,6 +141,11 @@ TfmMain::TfmMain(TfmMainOptions options)
   taskBar_ = std::make_unique<TXpTaskBarProgress>(this);
   SetMainTaskBarProgress(taskBar_.get());
   if (QSystemTrayIcon::isSystemTrayAvailable()) tray->show();
+  static const bool accessibleInstalled = [] {
+    QAccessible::installFactory(MainWindowAccessible);
+    return true;
+  }();
+  (void)accessibleInstalled;
 }
 
 TfmMain::~TfmMain() {
@@ -221,8 +241,10 @@ void TfmMain::BuildListPage() {
                            QStringLiteral("Source")});
   const int widths[] = {202, 100, 100, 50, 75, 75, 160};
   for (int i = 0; i < kColumnCount; ++i) lvDisk->setColumnWidth(i, widths[i]);
-  // The last column takes the room a wider window gives.
-  lvDisk->header()->setStretchLastSection(true);
+  // The names take the room a wider window gives: they are what is cut
+  // first, and the source has its whole path in a tooltip.
+  lvDisk->header()->setStretchLastSection(false);
+  lvDisk->header()->setSectionResizeMode(kColumnName, QHeaderView::Stretch);
   lvDisk->headerItem()->setTextAlignment(kColumnSize, Qt::AlignRight | Qt::AlignVCenter);
   lvDisk->setContextMenuPolicy(Qt::CustomContextMenu);
   lvDisk->viewport()->installEventFilter(this);
@@ -269,16 +291,18 @@ void TfmMain::BuildListPage() {
     if (!FReady) return;
     QTreeWidgetItem* row = lvDisk->itemAt(point);
     if (row != nullptr && !lvDisk->IsGroupRow(row)) lvDisk->setCurrentItem(row);
-    // The row's own items only for a selected row.
-    TStorage* storage = SelectedStorage();
-    const bool mounted = FindMount(storage) != nullptr;
-    miProperty->setVisible(storage != nullptr);
-    miMount->setVisible(storage != nullptr && TGroupedListView::RowMountable(lvDisk->currentItem()));
-    miMount->setText(mounted ? QStringLiteral("Dismount") : QStringLiteral("Mount"));
-    miOpen->setVisible(mounted);
-    miRemove->setVisible(devices_->AddedImageOf(storage) != nullptr);
-    ppDisk->popup(lvDisk->viewport()->mapToGlobal(point));
+    ShowRowMenu(point);
   });
+  lvDisk->setAccessibleName(QStringLiteral("Volumes"));
+  lvDisk->setAccessibleDescription(
+      QStringLiteral("Enter mounts or dismounts the selected volume, F2 chooses its letter, Delete dismounts, "
+                     "Shift+F10 opens its menu"));
+  cbLetter->setAccessibleName(QStringLiteral("Drive letter"));
+  lvDisk->OnRowMount = [this](QTreeWidgetItem* row) {
+    if (FReady && TGroupedListView::RowMountable(row))
+      MountOrDismount(TGroupedListView::RowStorage(row), row->text(kColumnLetter).toStdString());
+  };
+  lvDisk->OnRowMenu = [this](QTreeWidgetItem* row) { ShowRowMenuAt(row); };
   NoteBook->addWidget(page);
 }
 
@@ -287,9 +311,10 @@ void TfmMain::BuildBottomPanel() {
   pnlBottom->setObjectName(QStringLiteral("pnlBottom"));
   auto* row = new QHBoxLayout(pnlBottom);
   row->setContentsMargins(kListMargin, 8, kListMargin, 10);
-  lnkMenu = MakeLink(QStringLiteral("Menu"), pnlBottom);
+  lnkMenu = MakeLink(QStringLiteral("&Menu"), pnlBottom);
   lnkMenu->setObjectName(QStringLiteral("lnkMenu"));
-  lnkRefresh = MakeLink(QStringLiteral("Refresh"), pnlBottom);
+  lnkMenu->setToolTip(QStringLiteral("Menu (F10, Alt+M)"));
+  lnkRefresh = MakeLink(QStringLiteral("&Refresh"), pnlBottom);
   lnkRefresh->setObjectName(QStringLiteral("lnkRefresh"));
   lnkRefresh->hide();
   row->addWidget(lnkMenu);
@@ -310,10 +335,8 @@ void TfmMain::BuildBottomPanel() {
   connect(btnBack, &QPushButton::clicked, this, [this] { btnBackClick(); });
   connect(btnNext, &QPushButton::clicked, this, [this] { btnNextClick(); });
   connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
-  connect(lnkMenu, &QLabel::linkActivated, this, [this] {
-    if (FReady) ppMenu->popup(lnkMenu->mapToGlobal(QPoint(0, lnkMenu->height())));
-  });
-  connect(lnkRefresh, &QLabel::linkActivated, this, [this] { RefreshDiskList(false); });
+  connect(lnkMenu, &QPushButton::clicked, this, [this] { ShowMainMenu(); });
+  connect(lnkRefresh, &QPushButton::clicked, this, [this] { RefreshDiskList(false); });
 }
 
 void TfmMain::BuildMenus() {
@@ -368,7 +391,16 @@ void TfmMain::BuildMenus() {
   connect(miDriver, &QAction::triggered, this, [this] { miDriverClick(); });
   ppMenu->addSeparator();
   miAbout = ppMenu->addAction(QStringLiteral("About"));
+  miAbout->setShortcut(QKeySequence(Qt::Key_F1));
   connect(miAbout, &QAction::triggered, this, [this] { miAboutClick(); });
+  auto* openMenu = new QAction(QStringLiteral("Menu"), this);
+  openMenu->setObjectName(QStringLiteral("miOpenMenu"));
+  openMenu->setShortcut(QKeySequence(Qt::Key_F10));
+  connect(openMenu, &QAction::triggered, this, [this] { ShowMainMenu(); });
+  for (QAction* action : {miAbout, openMenu}) {
+    action->setShortcutContext(Qt::WindowShortcut);
+    addAction(action);
+  }
 
   ppTools = new QMenu(this);
   ppTools->setObjectName(QStringLiteral("ppTools"));
@@ -401,6 +433,35 @@ void TfmMain::BuildMenus() {
   connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) ShowFromTray();
   });
+}
+
+void TfmMain::ShowRowMenu(const QPoint& point) {
+  // The row's own items only for a selected row.
+  TStorage* storage = SelectedStorage();
+  const bool mounted = FindMount(storage) != nullptr;
+  miProperty->setVisible(storage != nullptr);
+  miMount->setVisible(storage != nullptr && TGroupedListView::RowMountable(lvDisk->currentItem()));
+  miMount->setText(mounted ? QStringLiteral("Dismount") : QStringLiteral("Mount"));
+  miOpen->setVisible(mounted);
+  miRemove->setVisible(devices_->AddedImageOf(storage) != nullptr);
+  ppDisk->popup(lvDisk->viewport()->mapToGlobal(point));
+  ppDisk->setActiveAction(ppDisk->actions().value(0));
+}
+
+void TfmMain::ShowRowMenuAt(QTreeWidgetItem* row) {
+  // Beside the row, not where the mouse happens to be.
+  if (!FReady || row == nullptr) return;
+  lvDisk->scrollToItem(row);
+  const QRect rect = lvDisk->visualItemRect(row);
+  ShowRowMenu(QPoint(rect.left() + 24, rect.bottom()));
+}
+
+void TfmMain::ShowMainMenu() {
+  if (!FReady || NoteBook->currentIndex() != 1) return;
+  // Hidden for good without a notification area to come back from.
+  miToTray->setVisible(QSystemTrayIcon::isSystemTrayAvailable());
+  ppMenu->popup(lnkMenu->mapToGlobal(QPoint(0, lnkMenu->height())));
+  ppMenu->setActiveAction(ppMenu->actions().value(0));
 }
 
 void TfmMain::UpdatePageControls() {
@@ -452,6 +513,12 @@ void TfmMain::RefreshDiskList(bool force) {
   FReady = false;
   cbLetter->hide();
   letterRow_ = nullptr;
+  // The chosen volume, by object and by what the row says: a volume formed
+  // anew (an array rebuilt) is the row with the same name and source.
+  QTreeWidgetItem* before = lvDisk->currentItem();
+  TStorage* chosen = TGroupedListView::RowStorage(before);
+  const QString chosenName = before != nullptr ? before->text(kColumnName) : QString();
+  const QString chosenSource = before != nullptr ? before->text(kColumnSource) : QString();
   try {
     RunWhilePumping([this] {
       devices_->ScanWithProgress(this);
@@ -478,6 +545,16 @@ void TfmMain::RefreshDiskList(bool force) {
         row->setToolTip(kColumnName, row->toolTip(kColumnName) + QStringLiteral("\nMounted: files in %1").arg(folder));
       }
     }
+    QTreeWidgetItem* again = nullptr;
+    if (chosen != nullptr || !chosenName.isEmpty())
+      for (QTreeWidgetItem* row : lvDisk->Rows()) {
+        if (row->text(kColumnName) != chosenName || row->text(kColumnSource) != chosenSource) continue;
+        if (again == nullptr || TGroupedListView::RowStorage(row) == chosen) again = row;
+      }
+    // Never another volume in its place: Enter and Delete act on the
+    // current row.
+    lvDisk->setCurrentItem(again);
+    if (again == nullptr) lvDisk->clearSelection();
     ShowAccessNotice();
     ShowWhere();
   } catch (const std::exception& error) {
@@ -577,7 +654,7 @@ void TfmMain::MountOrDismount(TStorage* storage, const std::string& chosen) {
   std::string letter = chosen;
   try {
     if (TMountLink* mount = FindMount(storage)) {
-      if (CurrentPrompt().Show(PromptKind::kQuestion, "Question", "Do you want to dismount the device?")) {
+      if (ConfirmDismount(*mount)) {
         mount->Finish();
         std::erase_if(FMounts, [mount](const auto& item) { return item.get() == mount; });
       }
@@ -585,9 +662,16 @@ void TfmMain::MountOrDismount(TStorage* storage, const std::string& chosen) {
       if (QTreeWidgetItem* row = FindRow(storage)) lvDisk->setCurrentItem(row);
     } else {
       if (letter.empty()) {
-        // No letter chosen: the first free one.
-        const std::string free = FreeLetters();
-        if (!free.empty()) letter = std::string{free.front(), ':'};
+        // No letter chosen: the first free one whose folder can take a
+        // mount (one holding files would fail again and again).
+        const std::string root = platform::MountRoot(MountSettingsFile());
+        for (char free : FreeLetters()) {
+          const std::string point{free, ':'};
+          const platform::MountFolderState state = platform::InspectMountFolder(platform::MountFolderFor(point, root));
+          if (state != platform::MountFolderState::kMissing && state != platform::MountFolderState::kEmpty) continue;
+          letter = point;
+          break;
+        }
       }
       if (letter.empty()) {
         CurrentPrompt().Show(PromptKind::kError, "Error",
@@ -663,6 +747,65 @@ void TfmMain::OpenMountFolder(TStorage* storage) {
                                ".\n\nCopy the folder's path to the clipboard, to paste it into a program of "
                                "your choice?"))
     QApplication::clipboard()->setText(QString::fromStdString(folder));
+}
+
+bool TfmMain::ConfirmDismount(const TMountLink& mount) {
+  const std::vector<std::string> users = ProgramsUsing(mount.Folder());
+  if (users.empty())
+    return CurrentPrompt().Show(PromptKind::kQuestion, "Question", "Do you want to dismount the device?");
+  std::string names;
+  for (const std::string& user : users) names += (names.empty() ? "" : ", ") + user;
+  // The service unmounts normally when it can, and else takes the volume
+  // off its folder at once (lazily) and ends the open files' reads.
+  return CurrentPrompt().Show(
+      PromptKind::kQuestion, "Dismount",
+      mount.MountPoint() + " is busy: " + names + (users.size() == 1 ? " uses" : " use") + " files in " +
+          mount.Folder() + ".\n\nDismount it anyway? Those programs can no longer read their open files.\n\n"
+          "Choose No to wait: close them, then dismount again.");
+}
+
+std::vector<std::string> TfmMain::ClearDeadMounts() {
+  const std::string root = platform::MountRoot(MountSettingsFile());
+  std::vector<std::string> cleared;
+  std::string failed;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string point{letter, ':'};
+    const std::string folder = platform::MountFolderFor(point, root);
+    if (platform::InspectMountFolder(folder) != platform::MountFolderState::kDeadMount) continue;
+    std::string error;
+    if (platform::CleanDeadMount(folder, error))
+      cleared.push_back(point);
+    else
+      failed += "\n" + point + " (" + folder + "): " + error;
+  }
+  std::string letters;
+  for (const std::string& point : cleared) letters += (letters.empty() ? "" : ", ") + point;
+  if (!cleared.empty())
+    CurrentPrompt().Show(PromptKind::kInformation, "Mounts left behind",
+                         "A Vandrel that ended without dismounting left " + letters +
+                             " mounted with nobody serving " + (cleared.size() == 1 ? "it" : "them") +
+                             ". Vandrel cleared " + (cleared.size() == 1 ? "that mount" : "those mounts") + " in " +
+                             root + (cleared.size() == 1 ? ": its letter is free again." : ": their letters are free again."));
+  if (!failed.empty())
+    CurrentPrompt().Show(PromptKind::kWarning, "Mounts left behind",
+                         "These mounts were left behind by a Vandrel that ended without dismounting, and could "
+                         "not be cleared:" + failed + "\n\nAs root, \"umount -l FOLDER\" clears each.");
+  return cleared;
+}
+
+void TfmMain::DismountAll() {
+  cbLetter->hide();
+  letterRow_ = nullptr;
+  for (auto& mount : FMounts) mount->Finish();
+  FMounts.clear();
+}
+
+std::vector<TMountLink*> TfmMain::MountsOnArrays() {
+  std::vector<TMountLink*> found;
+  for (auto& mount : FMounts)
+    if (dynamic_cast<TRaidDevice*>(TDeviceManager::HoldingDevice(mount->Storage())) != nullptr)
+      found.push_back(mount.get());
+  return found;
 }
 
 void TfmMain::RemoveImage(TStorage* image) {
@@ -758,6 +901,11 @@ bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
         MountOrDismount(storage, {});
       return true;
     }
+    if (((key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) || key->key() == Qt::Key_Menu) &&
+        FReady) {
+      ShowRowMenuAt(lvDisk->currentItem());
+      return true;
+    }
     if (key->key() == Qt::Key_F2 && FReady) {
       // In-place editing of a row means choosing its letter.
       QTreeWidgetItem* row = lvDisk->currentItem();
@@ -810,8 +958,9 @@ void TfmMain::MountImage() {
     // The dialog stays open on a file that does not open, so its name can
     // be corrected; only files that opened go into the history.
     dialog.OpenImage = [this, &added](const std::string& path, std::string& error) {
-      if (AddImage(path, error)) added = path;
-      return error.empty();
+      const bool opened = AddImage(path, error);
+      if (opened) added = path;
+      return opened;
     };
     if (prepareConnectDialog_) prepareConnectDialog_(dialog);
     dialog.exec();
@@ -847,6 +996,26 @@ bool TfmMain::AddImage(const std::string& path, std::string& error) {
       error = "The file " + path + " is empty (0 bytes): it holds no disk image.";
     if (!error.empty()) return false;
   }
+  // A new image may be a member of a mounted array (or complete one): the
+  // scan then forms that array anew, and its old objects would go while
+  // the mount still reads them. Those mounts go first, if the user agrees.
+  if (const std::vector<TMountLink*> arrays = MountsOnArrays(); !arrays.empty()) {
+    std::string letters;
+    for (TMountLink* mount : arrays) letters += (letters.empty() ? "" : ", ") + mount->MountPoint();
+    const std::string name = QFileInfo(QString::fromStdString(path)).fileName().toStdString();
+    const bool one = arrays.size() == 1;
+    if (!CurrentPrompt().Show(PromptKind::kQuestion, "Add image",
+                              letters + (one ? " is" : " are") + " mounted from an array, and " + name +
+                                  " may belong to " + (one ? "it" : "one of them") +
+                                  ": the array is then formed anew.\n\nDismount " + letters + " and add " + name +
+                                  "?"))
+      return false;  // the user chose to keep the mount: nothing to report
+    for (TMountLink* mount : arrays) {
+      mount->Finish();
+      std::erase_if(FMounts, [mount](const auto& item) { return item.get() == mount; });
+    }
+    RefreshDiskList(true);
+  }
   {
     std::lock_guard<std::mutex> guard(lastLog_->lock);
     lastLog_->text.clear();
@@ -875,7 +1044,7 @@ void TfmMain::AddImages(const QStringList& paths) {
     if (AddImage(path.toStdString(), error)) {
       if (added.empty()) added = path.toStdString();
       RememberImage(path.toStdString());
-    } else {
+    } else if (!error.empty()) {
       ShowFailure(error);
     }
   }
@@ -921,9 +1090,11 @@ void TfmMain::ApplyPalette() {
   // Drawn pictures and the links' rich text keep the colours they were
   // made with: make them again in this palette's.
   img_logo->setPixmap(RenderPicture("logo", 200, 48, palette().color(QPalette::Text)));
-  for (QLabel* link : {lnkMenu, lnkRefresh})
-    link->setText(QStringLiteral("<a href=\"#\" style=\"color:%1\">%2</a>")
-                      .arg(palette().color(QPalette::Link).name(), link->property("caption").toString()));
+  for (QPushButton* link : {lnkMenu, lnkRefresh}) {
+    QPalette colours = link->palette();
+    colours.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
+    link->setPalette(colours);
+  }
 }
 
 void TfmMain::changeEvent(QEvent* event) {

@@ -94,9 +94,19 @@ class TfmMain : public QWidget, public TCaptionWindow {
   // Dismounts what reads from the image (asking first) and takes it out
   // of the list; the history keeps it.
   void RemoveImage(TStorage* image);
+  // Dismounts every volume without asking (the program is told to end).
+  void DismountAll();
+  // Clears the mounts under the mount root whose server is gone (left by
+  // a run that was killed) and says so; the letters cleared.
+  std::vector<std::string> ClearDeadMounts();
   void miPropertyClick();
   void miAboutClick();
   void miDriverClick();
+  // The program's menu under its Menu link (F10, Alt+M).
+  void ShowMainMenu();
+  // The selected row's menu beside the row (Shift+F10, the Menu key).
+  void ShowRowMenu(const QPoint& viewportPoint);
+  void ShowRowMenuAt(QTreeWidgetItem* row);
 
   // TCaptionWindow: the caption carries the scan state.
   std::string Caption() const override;
@@ -115,8 +125,8 @@ class TfmMain : public QWidget, public TCaptionWindow {
   QLabel* lbWhere = nullptr;
   TLetterBox* cbLetter = nullptr;
   QWidget* pnlBottom = nullptr;
-  QLabel* lnkMenu = nullptr;
-  QLabel* lnkRefresh = nullptr;
+  QPushButton* lnkMenu = nullptr;
+  QPushButton* lnkRefresh = nullptr;
   QPushButton* btnBack = nullptr;
   QPushButton* btnNext = nullptr;
   QPushButton* btnClose = nullptr;
@@ -162,6 +172,10 @@ class TfmMain : public QWidget, public TCaptionWindow {
   TStorage* SelectedStorage() const;
   void ShowWhere();
   void ShowFailure(const std::string& text);
+  // Asks before a dismount, naming the programs that still use the volume.
+  bool ConfirmDismount(const TMountLink& mount);
+  // Mounts of volumes that lie on an array or a dynamic volume.
+  std::vector<TMountLink*> MountsOnArrays();
   void SelectFirstRowOf(const std::string& source);
   // Runs `work` on a worker thread while this thread keeps the windows
   // painting; rethrows what the work threw.

@@ -30,9 +30,19 @@ class TServiceProvider : public TMountProvider {
  public:
   std::unique_ptr<TMountLink> Mount(TStorage* storage, TDeviceManager& manager, const std::string& letter,
                                     std::string& error) override {
+    const std::string root = platform::MountRoot(MountSettingsFile());
+    // The letter's folder cannot be made inside a file: name the file, not
+    // the folder that could not be made.
+    if (platform::IsDriveLetterPoint(letter) &&
+        platform::InspectMountFolder(root) == platform::MountFolderState::kNotFolder) {
+      error = letter + " could not be mounted: Vandrel mounts volumes in folders under " + root + ", but " + root +
+              " is a file, not a folder.\n\nRename or move that file, or set another folder as \"mount_root\" in "
+              "section [main] of " + MountSettingsFile() + ".";
+      return nullptr;
+    }
     auto service = std::make_unique<TMountStorage2System>(storage, &manager);
     if (!service->Init(letter, error)) {
-      const std::string folder = platform::MountFolderFor(letter, platform::MountRoot(MountSettingsFile()));
+      const std::string folder = platform::MountFolderFor(letter, root);
       error = letter + " could not be mounted at " + folder + ".\n\n" + error;
       return nullptr;
     }

@@ -168,7 +168,7 @@ TEST(PictureAndGroup, FollowsTypeSourceAndKind) {
       {stPartition, ssPhysical, pkVirtual, 1, kGroupRecovered},
       {stPartition, ssPhysical, pkMbr, 1, kGroupHardDisks},
       {stPartition, ssPhysical, pkUnallocated, 16, kGroupHardDisks},
-      {stPartition, ssImageFile, pkMbr, 2, kGroupHardDisks},
+      {stPartition, ssImageFile, pkMbr, 2, kGroupImages},
       {stPartition, ssRemovable, pkMbr, 4, kGroupRemovable},
       {stPartition, ssRaid, pkMbr, 1, kGroupRaid},
       {stRaidVolume, ssRaid, -1, 17, kGroupHardDisks},
@@ -252,6 +252,10 @@ TEST(DriverDialog, UninstallIsOffWhereTheSystemOwnsTheDriver) {
   EXPECT_TRUE(dialog.lbNote->isVisible());
   EXPECT_TRUE(dialog.lbNote->text().contains("fuse3 package"));
   EXPECT_EQ(dialog.btnUninstall->toolTip(), dialog.lbNote->text());
+  // Every line of the texts is shown, none cut off below.
+  QTest::qWait(10);
+  for (QLabel* label : {dialog.lbStatus, dialog.lbNote})
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
 }
 
 TEST(ProductName, VersionAsCaptionsShowIt) {

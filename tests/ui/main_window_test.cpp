@@ -73,11 +73,11 @@ TEST(MainWindow, ListsTheVolumesOfImagesInGroupsWithPicturesSizesAndFileSystems)
   h.Open({disk, stick});
   TGroupedListView& list = *h.window->lvDisk;
   ASSERT_EQ(list.Rows().size(), 3);
-  // Every volume of an image is a partition: the "Hard Disk Drives" group,
+  // Every volume of an image is listed under "Disk Images",
   // all others hidden.
   for (int group = 0; group < 9; ++group)
-    EXPECT_EQ(list.GroupItem(group)->isHidden(), group != 1) << group;
-  EXPECT_EQ(list.GroupItem(1)->text(0), "Hard Disk Drives");
+    EXPECT_EQ(list.GroupItem(group)->isHidden(), group != kGroupImages) << group;
+  EXPECT_EQ(list.GroupItem(kGroupImages)->text(0), "Disk Images");
   QTreeWidgetItem* data = h.Row("DATA");
   QTreeWidgetItem* probe = h.Row("PROBE16");
   ASSERT_NE(data, nullptr);

@@ -1,0 +1,35 @@
+// One running window per user: a second start hands over to the first
+// (which comes to the front) and ends, so the mounts are never shown by a
+// window that does not know them.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+
+namespace vandrel {
+
+class TSingleInstance : public QObject {
+  Q_OBJECT
+
+ public:
+  // `key` names the user's instance; the program's own for this user when
+  // empty.
+  explicit TSingleInstance(QString key = {}, QObject* parent = nullptr);
+  // Asks a running instance to show itself; false when none answers.
+  bool RaiseRunning();
+  // Becomes the running instance (a socket left by a crashed one is
+  // taken over); false when that failed.
+  bool Listen();
+
+ signals:
+  // Another start asked this instance to come to the front.
+  void raiseRequested();
+
+ private:
+  QString key_;
+  QLocalServer* server_ = nullptr;
+};
+
+}  // namespace vandrel
