@@ -62,10 +62,13 @@ QRect TDiskListDelegate::LinkTextRect(const QRect& cell, const QString& text, co
 
 void TDiskListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   PaintCell(painter, option, index);
-  // The row the keys act on, framed while the list has the focus (not
-  // every style draws a focus mark on a selected row).
-  const bool focused = (option.state & QStyle::State_HasFocus) != 0 && option.widget != nullptr &&
-                       option.widget->hasFocus() && !index.data(kGroupRole).isValid();
+  // The row the keys act on, framed while the list has the focus: the tree
+  // takes the focus state off its cells, and not every style draws the
+  // row's focus frame.
+  const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+  const QModelIndex current = view != nullptr ? view->currentIndex() : QModelIndex();
+  const bool focused = view != nullptr && view->hasFocus() && current.isValid() && current.row() == index.row() &&
+                       current.parent() == index.parent() && !index.data(kGroupRole).isValid();
   if (!focused) return;
   painter->save();
   QPen pen(option.palette.color((option.state & QStyle::State_Selected) != 0 ? QPalette::HighlightedText

@@ -204,6 +204,8 @@ void TfmMain::BuildListPage() {
   img_logo = new QLabel(header);
   img_logo->setObjectName(QStringLiteral("img_logo"));
   img_logo->setCursor(Qt::PointingHandCursor);
+  img_logo->setAccessibleName(QStringLiteral("Vandrel"));
+  img_logo->setToolTip(QStringLiteral("About Vandrel (F1)"));
   img_logo->installEventFilter(this);
   headerRow->addWidget(img_logo);
   headerRow->addStretch(1);
