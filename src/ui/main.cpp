@@ -665,10 +665,13 @@ void TfmMain::MountOrDismount(TStorage* storage, const std::string& chosen) {
     } else {
       if (letter.empty()) {
         // No letter chosen: the first free one whose folder can take a
-        // mount (one holding files would fail again and again).
+        // mount (one holding files would fail again and again); else the
+        // first free one, whose failure then says what is wrong.
         const std::string root = platform::MountRoot(MountSettingsFile());
-        for (char free : FreeLetters()) {
-          const std::string point{free, ':'};
+        const std::string free = FreeLetters();
+        if (!free.empty()) letter = std::string{free.front(), ':'};
+        for (char candidate : free) {
+          const std::string point{candidate, ':'};
           const platform::MountFolderState state = platform::InspectMountFolder(platform::MountFolderFor(point, root));
           if (state != platform::MountFolderState::kMissing && state != platform::MountFolderState::kEmpty) continue;
           letter = point;

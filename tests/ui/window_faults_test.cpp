@@ -493,3 +493,58 @@ TEST(WindowFaults, ASecondStartRaisesTheFirst) {
 
 }  // namespace
 }  // namespace vandrel
+
+namespace vandrel {
+namespace {
+
+// The smaller things: the history keeps full paths, the automatic letter
+// passes over a folder that holds files, and a mount root that is a file is
+// named as such.
+TEST(WindowFaults, HistoryPathsLettersAndAMountRootThatIsAFile) {
+  VANDREL_FIXTURE(stick, "fat16_plain");
+  RecordingPrompt prompt;
+  {
+    Window w(true);
+    const std::filesystem::path root = w.settings.Folder() / "mnt";
+    std::filesystem::create_directories(root / "A");
+    std::ofstream(root / "A" / "left-over.txt") << "x";
+    WriteSetting("main", "mount_root", root.string());
+    MountUnitStartup(SettingsPath());
+    // Typed relative to where the program runs: kept as a full path.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(stick).parent_path());
+    w.Next();
+    w.MountImageByTyping(std::filesystem::path(stick).filename().string());
+    std::filesystem::current_path(before);
+    EXPECT_EQ(test::History(), std::vector<std::string>{stick});
+    w.List().setFocus();
+    w.Key(Qt::Key_Home);
+    w.Key(Qt::Key_Return);
+    EXPECT_EQ(w.fake->requests, std::vector<std::string>{"B:"});
+    MountUnitShutdown();
+  }
+  {
+    Window w(false);
+    const std::filesystem::path root = w.settings.Folder() / "mnt";
+    std::ofstream(root) << "not a folder";
+    WriteSetting("main", "mount_root", root.string());
+    MountUnitStartup(SettingsPath());
+    w.Next();
+    w.MountImageByTyping(stick);
+    w.List().setFocus();
+    w.Key(Qt::Key_Home);
+    prompt.shown.clear();
+    w.Key(Qt::Key_Return);
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.shown[0].text.rfind("A: could not be mounted: Vandrel mounts volumes in folders under " +
+                                             root.string() + ", but " + root.string() + " is a file, not a folder.",
+                                         0),
+              0u)
+        << prompt.shown[0].text;
+    EXPECT_EQ(w.window->MountCount(), 0);
+    MountUnitShutdown();
+  }
+}
+
+}  // namespace
+}  // namespace vandrel
