@@ -1,5 +1,6 @@
 // The desktop program: settings and language first, then the main window.
 #include <QApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTimer>
 #include <cstdio>
@@ -40,7 +41,11 @@ int main(int argc, char** argv) {
   // A second start brings the running window to the front: only that one
   // knows its mounts.
   vandrel::TSingleInstance instance;
-  if (instance.RaiseRunning()) return 0;
+  QStringList images = QApplication::arguments();
+  images.removeFirst();
+  for (QString& image : images)
+    if (!image.startsWith(QLatin1String("base_____"))) image = QFileInfo(image).absoluteFilePath();
+  if (instance.RaiseRunning(images)) return 0;
   instance.Listen();
   vandrel::ChooseLanguage();
   vandrel::MountUnitStartup(vandrel::SettingsPath());
@@ -52,7 +57,10 @@ int main(int argc, char** argv) {
     vandrel::TfmMain window;
     window.show();
     QObject::connect(&instance, &vandrel::TSingleInstance::raiseRequested, &window,
-                     [&window] { window.ShowFromTray(); });
+                     [&window](const QStringList& more) {
+                       window.ShowFromTray();
+                       if (!more.isEmpty()) window.AddImages(more);
+                     });
     // Logout, a closed terminal or Ctrl+C: leave the loop, and the window
     // dismounts as it goes.
     vandrel::TSignalRelay relay;
@@ -60,8 +68,6 @@ int main(int argc, char** argv) {
                      [](int number) { QCoreApplication::exit(128 + number); });
     QTimer::singleShot(0, &window, [&window] { window.ClearDeadMounts(); });
     // vandrel IMAGE...: the images are listed at start.
-    QStringList images = QApplication::arguments();
-    images.removeFirst();
     if (!images.isEmpty()) QTimer::singleShot(0, &window, [&window, images] { window.AddImages(images); });
     result = QApplication::exec();
   }

@@ -372,8 +372,12 @@ int FillDiskList(TGroupedListView& list, TDeviceManager& manager, const TPicture
         ShowSource(row, partition);
         if (QString reason; !Mountable(partition, reason)) {
           TGroupedListView::SetRowUnmountable(row);
-          row->setText(kColumnStatus, reason);
-          row->setToolTip(kColumnStatus, reason);
+          // What is on an array that cannot be read is not known: the
+          // reason takes the file system's place, where there is room.
+          if (!reason.isEmpty()) {
+            row->setText(kColumnFileSystem, reason);
+            row->setToolTip(kColumnFileSystem, reason);
+          }
         }
         ++added;
         ++listed;

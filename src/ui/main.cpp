@@ -532,7 +532,7 @@ void TfmMain::RefreshDiskList(bool force) {
     // Names and types as wide as they need, up to a point; never narrower
     // than the user made them.
     lvDisk->WidenToContent(kColumnName, 300);
-    lvDisk->WidenToContent(kColumnFileSystem, 210);
+    lvDisk->WidenToContent(kColumnFileSystem, 250);
     for (QTreeWidgetItem* row : lvDisk->Rows()) {
       if (!TGroupedListView::RowMountable(row)) continue;
       row->setText(kColumnMount, QStringLiteral("Mount"));

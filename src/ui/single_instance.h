@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QLocalServer;
 
@@ -17,15 +18,17 @@ class TSingleInstance : public QObject {
   // `key` names the user's instance; the program's own for this user when
   // empty.
   explicit TSingleInstance(QString key = {}, QObject* parent = nullptr);
-  // Asks a running instance to show itself; false when none answers.
-  bool RaiseRunning();
+  // Asks a running instance to show itself and list `images` (full
+  // paths); false when none answers.
+  bool RaiseRunning(const QStringList& images = {});
   // Becomes the running instance (a socket left by a crashed one is
   // taken over); false when that failed.
   bool Listen();
 
  signals:
-  // Another start asked this instance to come to the front.
-  void raiseRequested();
+  // Another start asked this instance to come to the front, and to list
+  // the images it was started with.
+  void raiseRequested(const QStringList& images);
 
  private:
   QString key_;

@@ -332,8 +332,11 @@ TEST(WindowFaults, ArraysThatCannotBeReadOfferNoMount) {
   w.MountImageByTyping(stripe);
   QTreeWidgetItem* broken = RowFrom(w, "m0.img");
   ASSERT_NE(broken, nullptr);
-  EXPECT_EQ(broken->text(kColumnStatus), "cannot be read: 2 of 3 members missing")
-      << broken->text(kColumnName).toStdString() << " / " << broken->text(kColumnFileSystem).toStdString();
+  EXPECT_EQ(broken->text(kColumnFileSystem), "cannot be read: 2 of 3 members missing")
+      << broken->text(kColumnName).toStdString();
+  // Wide enough to be read whole.
+  EXPECT_GE(w.List().columnWidth(kColumnFileSystem),
+            w.List().fontMetrics().horizontalAdvance(broken->text(kColumnFileSystem)));
   EXPECT_EQ(broken->text(kColumnMount), "");
   // Neither Enter nor the letter cell nor the row menu mounts it.
   w.List().setFocus();
@@ -486,9 +489,19 @@ TEST(WindowFaults, ASecondStartRaisesTheFirst) {
   EXPECT_FALSE(first.RaiseRunning());
   ASSERT_TRUE(first.Listen());
   int raised = 0;
-  QObject::connect(&first, &TSingleInstance::raiseRequested, [&] { ++raised; });
+  QStringList handed;
+  QObject::connect(&first, &TSingleInstance::raiseRequested, [&](const QStringList& images) {
+    ++raised;
+    handed = images;
+  });
   EXPECT_TRUE(second.RaiseRunning());
   EXPECT_TRUE(QTest::qWaitFor([&] { return raised == 1; }, 2000));
+  EXPECT_TRUE(handed.isEmpty());
+  // The images a second start was given are listed by the first.
+  const QStringList images{QStringLiteral("/data/disk one.img"), QStringLiteral("/data/\u00e9t\u00e9.img")};
+  EXPECT_TRUE(second.RaiseRunning(images));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return raised == 2; }, 2000));
+  EXPECT_EQ(handed, images);
 }
 
 }  // namespace
