@@ -159,7 +159,10 @@ bool TreeWalkGuard::Report(Verdict verdict, const std::string& path) const {
 
 std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, const std::string& streamName,
                             const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                            const std::function<void(std::uint64_t)>& progress, std::string* damage) {
+                            const std::function<void(std::uint64_t)>& progress, std::string* damage,
+                            TByteRanges* unread) {
+  // Ranges a report lists for one file, whatever the damage.
+  constexpr std::size_t kMaxUnreadRanges = 1 << 16;
   const FsHandle file = streamName.empty() ? devices.OpenEntry(entry)
                                            : devices.OpenEntryStream(entry, TStreamId::Named(streamName));
   if (file == kNoHandle) throw CliError(kExitFailure, "cannot open: " + entry.Name);
@@ -188,6 +191,12 @@ std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, co
         bytes = std::min(granule - done % granule, static_cast<std::uint64_t>(size) - done);
         std::fill_n(buffer.data(), bytes, std::uint8_t{0});
         unreadable += bytes;
+        if (unread != nullptr) {
+          if (!unread->empty() && (unread->back().first + unread->back().second == done || unread->size() >= kMaxUnreadRanges))
+            unread->back().second = done + bytes - unread->back().first;
+          else
+            unread->emplace_back(done, bytes);
+        }
       }
       sink(buffer.data(), static_cast<std::size_t>(bytes));
       done += bytes;

@@ -84,13 +84,18 @@ class TreeWalkGuard {
   std::map<std::int64_t, int> entered_;
 };
 
+// Byte ranges of a file, as offset and length.
+using TByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 // Streams the entry's data (or the named stream) to `sink`; answers the
-// bytes delivered. Unreadable ranges are delivered as zeros and counted;
-// what was damaged (empty when nothing) goes to `damage`, or without it is
-// thrown as a CliError once all bytes are out.
+// bytes delivered. Unreadable ranges are delivered as zeros, counted and,
+// with `unread`, listed (adjacent ones joined; past a bound the last range
+// grows to cover the rest); what was damaged (empty when nothing) goes to
+// `damage`, or without it is thrown as a CliError once all bytes are out.
 std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, const std::string& streamName,
                             const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                            const std::function<void(std::uint64_t)>& progress, std::string* damage = nullptr);
+                            const std::function<void(std::uint64_t)>& progress, std::string* damage = nullptr,
+                            TByteRanges* unread = nullptr);
 
 // Writes all bytes to a C stream; throws CliError on failure.
 void WriteAll(std::FILE* out, const std::uint8_t* data, std::size_t size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,10 +19,14 @@ struct CliRun {
   std::string err;
 };
 
-// `errors` is a scratch file for stderr.
-inline CliRun RunCli(const std::string& arguments, const std::filesystem::path& errors, int timeoutSeconds = 120) {
+// `errors` is a scratch file for stderr; `fileLimitBytes` (0: none) caps
+// the size of every file the program writes, as `ulimit -f` does.
+inline CliRun RunCli(const std::string& arguments, const std::filesystem::path& errors, int timeoutSeconds = 120,
+                     std::uint64_t fileLimitBytes = 0) {
   CliRun r;
-  r.ok = RunCommand("timeout " + std::to_string(timeoutSeconds) + " " + std::string(VANDREL_CLI_PATH) + " " + arguments +
+  const std::string size = std::to_string(fileLimitBytes);
+  const std::string limit = fileLimitBytes > 0 ? "prlimit --fsize=" + size + ":" + size + " " : "";
+  r.ok = RunCommand(limit + "timeout " + std::to_string(timeoutSeconds) + " " + std::string(VANDREL_CLI_PATH) + " " + arguments +
                         " 2>" + ShellQuote(errors.string()),
                     r.out);
   std::ifstream in(errors);
