@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "volumes/raid/raid_detect.h"
+#include "fuzz/raid_layouts.h"
 #include "support/memory_disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,14 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!disk->ReadSectors(tail.data(), static_cast<std::int32_t>(n), disk->SectorCount - n)) continue;
     DetectRaid(tail, disk, list);
   }
-  std::vector<std::uint8_t> buffer(8 * 512);
-  for (const TRaidInfo& info : list) {
-    auto layout = CreateRaidStorage(info);
-    if (!layout) continue;
-    layout->Open(true, false, false);
-    for (std::int64_t at : {std::int64_t{0}, layout->SectorCount / 3, layout->SectorCount - 8})
-      if (at >= 0) layout->ReadSectors(buffer.data(), 8, at);
-    layout->Close(false);
-  }
+  fuzz::ReadEveryLayout(list);
   return 0;
 }

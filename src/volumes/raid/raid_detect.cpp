@@ -22,7 +22,7 @@ std::span<const std::uint8_t> TailSector(RaidTail tail, const TStorage* storage,
   return tail.subspan(tail.size() - back, size);
 }
 
-bool DetectRaid(RaidTail tail, TStorage* storage, TRaidInfoArray& list, const std::string& serial) {
+bool DetectRaid(RaidTail tail, TStorage* storage, TRaidInfoArray& list, const std::string& serial, RaidTail head) {
   if (storage == nullptr) return false;
   bool found = false;
   // Every detector runs: one disk can carry several kinds of metadata.
@@ -30,6 +30,7 @@ bool DetectRaid(RaidTail tail, TStorage* storage, TRaidInfoArray& list, const st
   found |= detect_nVidia(tail, storage, list);
   found |= detect_VIA(tail, storage, list);
   found |= detect_Linux(tail, storage, list);
+  found |= detect_LinuxMd1(head, tail, storage, list);
   found |= detect_DDF(tail, storage, list);
   return found;
 }

@@ -23,7 +23,10 @@ using RaidTail = std::span<const std::uint8_t>;
 // Runs every detector (Intel, nVidia, VIA, Linux, DDF) in this order; true
 // when any of them recognised metadata on `storage`. `serial` is the disk's
 // drive serial, by which Intel metadata names its members ("" if none).
-bool DetectRaid(RaidTail tail, TStorage* storage, TRaidInfoArray& list, const std::string& serial = {});
+// `head` holds the storage's first bytes (kMd1HeadBytes), where md 1.1 and
+// 1.2 keep their superblocks; empty when not read.
+bool DetectRaid(RaidTail tail, TStorage* storage, TRaidInfoArray& list, const std::string& serial = {},
+                RaidTail head = {});
 
 bool detect_Intel(RaidTail tail, TStorage* storage, TRaidInfoArray& list, const std::string& serial);
 bool detect_nVidia(RaidTail tail, TStorage* storage, TRaidInfoArray& list);

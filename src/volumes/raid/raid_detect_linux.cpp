@@ -51,9 +51,21 @@ bool IsLinuxRaidMember(TStorage* volume) {
   if (sector + wanted > volume->SectorCount) return false;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(wanted * volume->SectorSize));
   if (!volume->Open(true, false, false)) return false;
-  const bool read = volume->ReadSectors(buffer.data(), static_cast<std::int32_t>(wanted), sector);
+  bool member = volume->ReadSectors(buffer.data(), static_cast<std::int32_t>(wanted), sector) &&
+                LinuxSuperblockChecksumOk(buffer, false);
+  // A 1.0 superblock sits in the last 8 KiB, rounded down to 4 KiB.
+  const auto md1Units = static_cast<std::uint64_t>(units);
+  const auto md1 = Md1SuperblockSector(TMdMinorVersion::V10, md1Units);
+  if (!member && md1 && volume->SectorSize == 512 &&
+      static_cast<std::int64_t>(*md1) + static_cast<std::int64_t>(kMd1SuperblockBytes / 512) <= volume->SectorCount) {
+    std::vector<std::uint8_t> block(kMd1SuperblockBytes);
+    std::string why;
+    member = volume->ReadSectors(block.data(), static_cast<std::int32_t>(kMd1SuperblockBytes / 512),
+                                 static_cast<std::int64_t>(*md1)) &&
+             ParseMd1Superblock(block, TMdMinorVersion::V10, *md1, md1Units, why).has_value();
+  }
   volume->Close(false);
-  return read && LinuxSuperblockChecksumOk(buffer, false);
+  return member;
 }
 
 }  // namespace vandrel
@@ -156,6 +168,7 @@ bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
         if (info.Layout == TRaidLayout::ByFamily) {
           LogText(Sprintf("Linux raid 5 layout %u is not supported", layout));
           info.Type = TRaidType::Unknown;
+          info.Refusal = Sprintf("raid5 layout %u", layout);
         }
         break;
       case 10: {
@@ -179,14 +192,24 @@ bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
         } else {
           LogText(Sprintf("Linux raid 10 layout %#x (far or offset copies) is not supported", layout));
           info.Type = TRaidType::Unknown;
+          info.Refusal = Sprintf("raid10 layout %#x (far or offset copies) in 0.90 metadata", layout);
         }
         break;
       }
       default:
         info.Type = TRaidType::Unknown;
         info.SizeInSector = m;
+        info.Refusal = Sprintf("unknown md level %d", level);
         LogText("Unknown Linux raid types");
     }
+    // A chunk is a power-of-two number of sectors; anything else names no
+    // layout md could have written.
+    const std::uint32_t chunkBytes = Word(sb, 65);
+    const bool striped = level == 0 || level == 4 || level == 5 || level == 10;
+    if (striped && info.Refusal.empty() &&
+        (chunkBytes < 512 || chunkBytes % 512 != 0 || ((chunkBytes / 512) & (chunkBytes / 512 - 1)) != 0))
+      info.Refusal = Sprintf("chunk size of %u bytes is not a power-of-two multiple of 512", chunkBytes);
+    if (!info.Refusal.empty()) LogText(Sprintf("Linux raid %s is not read: %s", info.Name.c_str(), info.Refusal.c_str()));
     info.Id = key;
     info.Members.resize(static_cast<std::size_t>(info.DiskCount));
     for (std::size_t g = 0; g < kDescriptorCount; ++g) {
@@ -223,6 +246,260 @@ bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
     info.SizeInSector = 0;
     for (const TRaidMember& member : info.Members) info.SizeInSector += member.Size;
   }
+  return true;
+}
+
+}  // namespace vandrel
+
+// ------------------------------------------------------------ md 1.x
+
+namespace vandrel {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kMd1KeyMark = {'m', 'd', '1', 'x'};
+constexpr std::uint32_t kMaxMd1Members = 64;
+// Chunks above 1 GiB are no md chunk size; they would only make reads huge.
+constexpr std::uint32_t kMaxMd1Chunk = 1u << 21;
+constexpr std::uint64_t kMaxMd1Sectors = std::uint64_t{1} << 48;
+
+// The superblock's bytes at `sector` (512-byte units) if the head or tail holds them.
+ByteSpan Md1Bytes(RaidTail head, RaidTail tail, const TStorage* storage, std::uint64_t sector) {
+  const std::uint64_t at = sector * 512;
+  if (at + kMd1SuperblockBytes <= head.size()) return head.subspan(static_cast<std::size_t>(at), kMd1SuperblockBytes);
+  const auto size = static_cast<std::uint64_t>(storage->Size);
+  if (tail.size() > size || at < size - tail.size()) return {};
+  const std::uint64_t offset = at - (size - tail.size());
+  if (offset + kMd1SuperblockBytes > tail.size()) return {};
+  return tail.subspan(static_cast<std::size_t>(offset), kMd1SuperblockBytes);
+}
+
+bool Power2(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// md's RAID 5 and RAID 6 algorithm numbers.
+std::optional<TRaidLayout> MdParityLayout(std::uint32_t layout, bool raid6) {
+  switch (layout) {
+    case 0: return TRaidLayout::LeftAsymmetric;
+    case 1: return TRaidLayout::RightAsymmetric;
+    case 2: return TRaidLayout::LeftSymmetric;
+    case 3: return TRaidLayout::RightSymmetric;
+    case 4: return TRaidLayout::ParityFirst;
+    case 5: return TRaidLayout::ParityLast;
+    default: break;
+  }
+  if (!raid6) return std::nullopt;
+  switch (layout) {
+    case 16: return TRaidLayout::LeftAsymmetric6;
+    case 17: return TRaidLayout::RightAsymmetric6;
+    case 18: return TRaidLayout::LeftSymmetric6;
+    case 19: return TRaidLayout::RightSymmetric6;
+    case 20: return TRaidLayout::ParityFirst6;
+    default: return std::nullopt;
+  }
+}
+
+// The sectors of a member that belong to the array, as md takes them.
+std::int64_t Md1MemberSize(const TMdSuperblock1& s) {
+  if (s.Level == -1 || s.Level == 0) {
+    // linear and raid0 use each member's whole data area, in whole chunks.
+    const std::uint64_t chunk = s.ChunkSize > 0 && s.ChunkSize <= kMaxMd1Chunk ? s.ChunkSize : 1;
+    return static_cast<std::int64_t>(s.DataSize / chunk * chunk);
+  }
+  return static_cast<std::int64_t>(s.Size);
+}
+
+// The record of an array as superblock `s` describes it, without members.
+TRaidInfo Md1Record(const TMdSuperblock1& s) {
+  TRaidInfo info;
+  info.Name = s.SetName;
+  info.Vendor = "Linux Raid";
+  info.Base = TRaidFamily::Linux;
+  info.SectorSize = 512;
+  std::copy(s.SetUuid.begin(), s.SetUuid.end(), info.Id.begin());
+  std::copy(kMd1KeyMark.begin(), kMd1KeyMark.end(), info.Id.begin() + 16);
+  const auto refuse = [&info](std::string why) {
+    if (info.Refusal.empty()) info.Refusal = std::move(why);
+  };
+  if (s.RaidDisks == 0 || s.RaidDisks > kMaxMd1Members) refuse(Sprintf("%u members", s.RaidDisks));
+  info.DiskCount = static_cast<std::int32_t>(std::clamp<std::uint32_t>(s.RaidDisks, 1, kMaxMd1Members));
+  const std::int64_t n = info.DiskCount;
+  const bool striped = s.Level == 0 || s.Level == 4 || s.Level == 5 || s.Level == 6 || s.Level == 10;
+  if (striped && !Power2(s.ChunkSize)) refuse(Sprintf("chunk size of %u sectors is not a power of two", s.ChunkSize));
+  if (s.ChunkSize > kMaxMd1Chunk) refuse(Sprintf("chunk size of %u sectors", s.ChunkSize));
+  info.StripeSize = static_cast<std::int32_t>(std::min(s.ChunkSize, kMaxMd1Chunk));
+  if (s.Size > kMaxMd1Sectors || s.DataSize > kMaxMd1Sectors) refuse("member size beyond any disk");
+  if ((s.FeatureMap & kMdFeatureReshapeActive) != 0) refuse("a reshape is in progress");
+  const std::int64_t size = std::min<std::int64_t>(Md1MemberSize(s), static_cast<std::int64_t>(kMaxMd1Sectors));
+  const std::int64_t chunk = std::max<std::int64_t>(info.StripeSize, 1);
+  const std::int64_t rows = size / chunk * chunk;
+  switch (s.Level) {
+    case -1: info.Type = TRaidType::Span; break;
+    case 0: info.Type = TRaidType::Stripe; break;
+    case 1:
+      info.Type = TRaidType::Mirror;
+      info.SizeInSector = size;
+      break;
+    case 4:
+      info.Type = TRaidType::Raid4;
+      info.Layout = TRaidLayout::ParityLast;
+      info.SizeInSector = rows * (n - 1);
+      if (n < 2) refuse("raid4 of one member");
+      break;
+    case 5: {
+      const auto layout = MdParityLayout(s.Layout, false);
+      if (!layout) refuse(Sprintf("raid5 layout %u", s.Layout));
+      // The fixed placements are RAID 4's.
+      const bool fixed = layout == TRaidLayout::ParityFirst || layout == TRaidLayout::ParityLast;
+      info.Type = fixed ? TRaidType::Raid4 : TRaidType::Raid5;
+      info.Layout = layout.value_or(TRaidLayout::ByFamily);
+      info.SizeInSector = rows * (n - 1);
+      if (n < 2) refuse("raid5 of one member");
+      break;
+    }
+    case 6: {
+      const auto layout = MdParityLayout(s.Layout, true);
+      if (!layout) refuse(Sprintf("raid6 layout %u", s.Layout));
+      info.Type = TRaidType::Raid6;
+      info.Layout = layout.value_or(TRaidLayout::ByFamily);
+      info.SizeInSector = rows * (n - 2);
+      if (n < 4) refuse(Sprintf("raid6 of %lld members", static_cast<long long>(n)));
+      break;
+    }
+    case 10: {
+      info.Type = TRaidType::Raid10;
+      info.Layout = TRaidLayout::MdRaid10;
+      info.FamilyLayout = s.Layout;
+      const auto geometry = MdRaid10Geometry(s.Layout, info.DiskCount, chunk, size);
+      if (!geometry) refuse(Sprintf("raid10 layout %#x over %lld members", s.Layout, static_cast<long long>(n)));
+      info.SizeInSector = geometry ? geometry->ArraySectors : 0;
+      break;
+    }
+    default:
+      info.Type = TRaidType::Unknown;
+      refuse(Sprintf("unknown md level %d", s.Level));
+  }
+  info.Members.resize(static_cast<std::size_t>(info.DiskCount));
+  for (TRaidMember& member : info.Members) {
+    member.Size = info.Type == TRaidType::Span || info.Type == TRaidType::Stripe ? 0 : size;
+    member.State = "missing";
+  }
+  for (std::size_t i = 0; i < info.Members.size(); ++i) info.Members[i].Index = static_cast<std::uint8_t>(i);
+  return info;
+}
+
+// The fields all members of one array agree on.
+bool SameGeometry(const TMdSuperblock1& s, const TRaidInfo& info) {
+  const TRaidInfo other = Md1Record(s);
+  return other.Type == info.Type && other.DiskCount == info.DiskCount && other.StripeSize == info.StripeSize &&
+         other.Layout == info.Layout && other.FamilyLayout == info.FamilyLayout &&
+         (info.Type == TRaidType::Span || info.Type == TRaidType::Stripe || other.SizeInSector == info.SizeInSector);
+}
+
+std::uint64_t RecordEvents(const TRaidInfo& info) {
+  std::uint64_t events = 0;
+  for (const TRaidMember& member : info.Members)
+    if (member.Disk != nullptr) events = std::max(events, member.Events);
+  return events;
+}
+
+// Sizes that add up from the members found: linear's sum, raid0's rows.
+void SumMemberSizes(TRaidInfo& info) {
+  if (info.Type == TRaidType::Span) {
+    info.SizeInSector = 0;
+    for (const TRaidMember& member : info.Members) info.SizeInSector += member.Size;
+  } else if (info.Type == TRaidType::Stripe) {
+    std::int64_t smallest = -1;
+    for (const TRaidMember& member : info.Members)
+      if (member.Disk != nullptr && (smallest < 0 || member.Size < smallest)) smallest = member.Size;
+    info.SizeInSector = std::max<std::int64_t>(smallest, 0) * info.DiskCount;
+  }
+}
+
+}  // namespace
+
+std::optional<TMdSuperblock1> FindMd1Superblock(RaidTail head, RaidTail tail, const TStorage* storage) {
+  if (storage == nullptr || storage->Size <= 0) return std::nullopt;
+  const auto units = static_cast<std::uint64_t>(storage->Size) / 512;
+  for (const TMdMinorVersion minor : {TMdMinorVersion::V12, TMdMinorVersion::V11, TMdMinorVersion::V10}) {
+    const auto sector = Md1SuperblockSector(minor, units);
+    if (!sector) continue;
+    const ByteSpan bytes = Md1Bytes(head, tail, storage, *sector);
+    if (bytes.size() < 4 || Le32(bytes, 0) != 0xA92B4EFC || Le32(bytes, 4) != 1) continue;
+    std::string why;
+    auto found = ParseMd1Superblock(bytes, minor, *sector, units, why);
+    if (found) return found;
+    LogText(Sprintf("md %s superblock at sector %llu refused: %s", Md1VersionName(minor).c_str(),
+                    static_cast<unsigned long long>(*sector), why.c_str()));
+  }
+  return std::nullopt;
+}
+
+bool detect_LinuxMd1(RaidTail head, RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
+  const auto found = FindMd1Superblock(head, tail, storage);
+  if (!found) return false;
+  const TMdSuperblock1& s = *found;
+  if (storage->SectorSize != 512) {
+    LogText(Sprintf("md %s member with %d-byte sectors is not read", Md1VersionName(s.Minor).c_str(),
+                    storage->SectorSize));
+    return true;
+  }
+  TRaidMember member;
+  member.Disk = storage;
+  member.Offset = static_cast<std::int64_t>(std::min(s.DataOffset, kMaxMd1Sectors));
+  member.Size = std::min<std::int64_t>(Md1MemberSize(s), static_cast<std::int64_t>(kMaxMd1Sectors));
+  member.Events = s.Events;
+  member.Version = Md1VersionName(s.Minor);
+  member.State = "active";
+  std::copy(s.DeviceUuid.begin(), s.DeviceUuid.end(), member.Ident.begin());
+  const std::uint16_t role = s.Role();
+  member.Index = static_cast<std::uint8_t>(std::min<std::uint16_t>(role, 255));
+
+  std::array<std::uint8_t, 32> key{};
+  std::copy(s.SetUuid.begin(), s.SetUuid.end(), key.begin());
+  std::copy(kMd1KeyMark.begin(), kMd1KeyMark.end(), key.begin() + 16);
+  std::int32_t index = FindRaidRecord(list, key);
+  if (index < 0) {
+    list.push_back(Md1Record(s));
+    index = static_cast<std::int32_t>(list.size() - 1);
+  }
+  TRaidInfo& info = list[static_cast<std::size_t>(index)];
+  const auto leaveOut = [&info, &member](std::string state) {
+    member.State = std::move(state);
+    info.Unused.push_back(member);
+    return true;
+  };
+  const std::uint64_t events = RecordEvents(info);
+  const bool anyPlaced = PresentMemberCount(info) > 0;
+  if (anyPlaced && s.Events < events)
+    return leaveOut(Sprintf("stale (events %llu, the array's %llu)", static_cast<unsigned long long>(s.Events),
+                            static_cast<unsigned long long>(events)));
+  if (anyPlaced && s.Events > events) {
+    // This member is fresher: its superblock describes the array, and the
+    // members placed so far hold older data.
+    TRaidInfo fresh = Md1Record(s);
+    fresh.Unused = std::move(info.Unused);
+    for (TRaidMember& old : info.Members) {
+      if (old.Disk == nullptr) continue;
+      old.State = Sprintf("stale (events %llu, the array's %llu)", static_cast<unsigned long long>(old.Events),
+                          static_cast<unsigned long long>(s.Events));
+      fresh.Unused.push_back(old);
+    }
+    info = std::move(fresh);
+  } else if (anyPlaced && !SameGeometry(s, info)) {
+    return leaveOut("metadata differs from the other members'");
+  }
+  if (role == kMdRoleSpare) return leaveOut("spare");
+  if (role == kMdRoleFaulty) return leaveOut("faulty");
+  if (role == kMdRoleJournal) return leaveOut("journal");
+  if (role >= info.Members.size()) return leaveOut(Sprintf("role %u out of range", role));
+  if ((s.FeatureMap & kMdFeatureRecoveryOffset) != 0)
+    return leaveOut(Sprintf("being rebuilt (valid to sector %llu)", static_cast<unsigned long long>(s.RecoveryOffset)));
+  TRaidMember& slot = info.Members[role];
+  if (slot.Disk != nullptr) return leaveOut(Sprintf("role %u taken by another member", role));
+  if (info.Type != TRaidType::Span && info.Type != TRaidType::Stripe && s.DataSize < s.Size)
+    return leaveOut("holds less than the array uses");
+  slot = member;
+  SumMemberSizes(info);
   return true;
 }
 

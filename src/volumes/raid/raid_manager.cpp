@@ -9,6 +9,7 @@
 #include "common/func.h"
 #include "common/log.h"
 #include "storage/volume_services.h"
+#include "volumes/raid/md_superblock.h"
 #include "volumes/raid/raid_detect.h"
 #include "storage/hard_drive.h"
 #include "storage/hdd_manager.h"
@@ -60,6 +61,22 @@ bool ReadFirstSector(TStorage* storage, std::vector<std::uint8_t>& sector) {
   return ok;
 }
 
+// The first bytes of a storage (`head.size()` of them), where md 1.1 and 1.2
+// keep their superblocks.
+bool ReadHead(TStorage* storage, std::vector<std::uint8_t>& head) {
+  if (storage->SectorSize <= 0 || head.size() % static_cast<std::size_t>(storage->SectorSize) != 0) return false;
+  const auto n = static_cast<std::int64_t>(head.size()) / storage->SectorSize;
+  if (storage->SectorCount < n || !storage->Open(true, false, false)) return false;
+  bool read = false;
+  try {
+    read = storage->ReadSectors(head.data(), static_cast<std::int32_t>(n), 0);
+  } catch (...) {
+    read = false;
+  }
+  storage->Close(false);
+  return read;
+}
+
 }  // namespace
 
 TRaidDevice* RaidDeviceOf(TStorage* storage) {
@@ -100,6 +117,9 @@ void TRaidDevice::Construct() {
     Close(false);
   }
   RaidState = ComputeRaidState(Info);
+  // What cannot be opened reads nothing, whatever its members.
+  if (!ValidDevice) RaidState = rsBroken;
+  if (!Info.Refusal.empty()) LogText(Info.Name + ": not read: " + Info.Refusal);
   if (RaidState == rsBroken)
     LogEvent(11, 0, 0, Info.Name + ": RAID is damaged. Recovery is possible, but some data may be lost.", 3);
   else if (RaidState == rsRecoverable)
@@ -251,9 +271,11 @@ bool TRaidManager::ScanTail(TStorage* storage, std::vector<std::uint8_t>& tail, 
   }
   storage->Close(false);
   if (!read) return false;
-  if (drive == nullptr) return DetectRaid(tail, storage, candidates_);
+  std::vector<std::uint8_t> head(kMd1HeadBytes);
+  if (!ReadHead(storage, head)) head.clear();
+  if (drive == nullptr) return DetectRaid(tail, storage, candidates_, {}, head);
   if (const auto serials = IntelMemberSerials(tail, storage)) TakeSerialFromImageName(*drive, *serials);
-  return DetectRaid(tail, storage, candidates_, drive->Serial);
+  return DetectRaid(tail, storage, candidates_, drive->Serial, head);
 }
 
 void NormalizeRaidNames(TRaidInfoArray& candidates) {

@@ -37,6 +37,21 @@ constexpr TypeNames kTypeNames[] = {
     {"Raid 1+0", "Raid 1+0"},
 };
 
+// XORs `count` bytes into `into`: whole 64-bit words first (sector sizes
+// are multiples of 8), then any rest.
+void XorInto(std::uint8_t* into, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t b = 0;
+  for (; b + 8 <= count; b += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, into + b, 8);
+    std::memcpy(&y, bytes + b, 8);
+    x ^= y;
+    std::memcpy(into + b, &x, 8);
+  }
+  for (; b < count; ++b) into[b] ^= bytes[b];
+}
+
 }  // namespace
 
 std::string RaidTypeName(TRaidType type, bool longForm) {
@@ -66,9 +81,24 @@ std::int64_t MemberBase(const TRaidMember& member) {
   return member.Offset + member.Start;
 }
 
+std::optional<TMdRaid10Geometry> MdRaid10GeometryOf(const TRaidInfo& info) {
+  std::int64_t used = 0;
+  for (const TRaidMember& member : info.Members) used = std::max(used, member.Size);
+  return MdRaid10Geometry(info.FamilyLayout, info.DiskCount, info.StripeSize, used);
+}
+
 std::uint8_t ComputeRaidState(const TRaidInfo& info) {
   const auto n = static_cast<std::int32_t>(info.Members.size());
   const auto absent = [&info](std::int32_t i) { return info.Members[static_cast<std::size_t>(i)].Disk == nullptr; };
+  // Metadata that names no layout we can read leaves nothing readable.
+  if (!info.Refusal.empty() || info.Type == TRaidType::Unknown) return rsBroken;
+  if (info.Type == TRaidType::Raid10 && info.Layout == TRaidLayout::MdRaid10) {
+    const auto geometry = MdRaid10GeometryOf(info);
+    if (!geometry || n != info.DiskCount ||
+        !geometry->EveryChunkHasACopy([&](std::int32_t i) { return i >= 0 && i < n && !absent(i); }))
+      return rsBroken;
+    return PresentMemberCount(info) == n ? rsOk : rsRecoverable;
+  }
   if (info.Type == TRaidType::Raid1E) {
     for (std::int32_t i = 0; i < n; ++i)
       if (absent(i) && absent((i + 1) % n)) return rsBroken;
@@ -100,6 +130,9 @@ std::uint8_t ComputeRaidState(const TRaidInfo& info) {
   const TRaidType type = info.Type;
   if (missing == 1 && (type == TRaidType::Mirror || type == TRaidType::Raid4 || type == TRaidType::Raid5))
     return rsRecoverable;
+  if (missing <= 2 && type == TRaidType::Raid6) return rsRecoverable;
+  // Every copy of a mirror holds all of it.
+  if (type == TRaidType::Mirror && missing < n) return rsRecoverable;
   return rsBroken;
 }
 
@@ -274,10 +307,13 @@ std::unique_ptr<TAbstractRaid> CreateRaidStorage(const TRaidInfo& info) {
     return nullptr;
   };
   const TRaidType type = info.Type;
-  if ((code & 0x80) != 0 || type == TRaidType::Unknown || type == TRaidType::Raid6 ||
-      code > static_cast<std::uint8_t>(TRaidType::Raid10))
+  if ((code & 0x80) != 0 || type == TRaidType::Unknown || code > static_cast<std::uint8_t>(TRaidType::Raid10))
     return unknown();
-  const bool parity = type == TRaidType::Raid4 || type == TRaidType::Raid5;
+  if (!info.Refusal.empty()) {
+    LogText(Sprintf("Raid %s is not read: %s", info.Name.c_str(), info.Refusal.c_str()));
+    return nullptr;
+  }
+  const bool parity = type == TRaidType::Raid4 || type == TRaidType::Raid5 || type == TRaidType::Raid6;
   if (info.DiskCount > kMaxMembers || (parity && info.DiskCount > kMaxXorMembers)) {
     LogText(Sprintf("AbstractRaid: too many members: Type=%d DiskCount=%d", code, info.DiskCount));
     return nullptr;
@@ -297,7 +333,16 @@ std::unique_ptr<TAbstractRaid> CreateRaidStorage(const TRaidInfo& info) {
     case TRaidType::Raid4:
     case TRaidType::Raid5: layout = std::make_unique<TRaidStorage_RaidXor_4_5>(ParityPlacement(info)); break;
     case TRaidType::Raid01: layout = std::make_unique<TRaidStorage_Raid01>(); break;
-    case TRaidType::Raid10: layout = std::make_unique<TRaidStorage_Raid10>(); break;
+    case TRaidType::Raid6:
+      if (!MapRaid6Row(info.Layout, info.DiskCount, 0)) return unknown();
+      layout = std::make_unique<TRaidStorage_Raid6>(info.Layout);
+      break;
+    case TRaidType::Raid10:
+      if (info.Layout == TRaidLayout::MdRaid10)
+        layout = std::make_unique<TRaidStorage_MdRaid10>();
+      else
+        layout = std::make_unique<TRaidStorage_Raid10>();
+      break;
     default: return unknown();
   }
   if (!layout->Create(info)) return nullptr;
@@ -605,19 +650,168 @@ bool TRaidStorage_RaidXor_4_5::Reconstruct(std::int32_t missing, std::uint8_t* b
   if (Scratch.size() < bytes) Scratch.resize(std::max(bytes, Bytes(Info.StripeSize)));
   for (std::size_t i = 1; i < Sources.size(); ++i) {
     if (!ReadMember(Sources[i].member, Scratch.data(), count, Sources[i].sector)) return false;
-    // Whole 64-bit words first (sector sizes are multiples of 8), then any rest.
-    std::size_t b = 0;
-    for (; b + 8 <= bytes; b += 8) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, buffer + b, 8);
-      std::memcpy(&y, Scratch.data() + b, 8);
-      x ^= y;
-      std::memcpy(buffer + b, &x, 8);
-    }
-    for (; b < bytes; ++b) buffer[b] ^= Scratch[b];
+    XorInto(buffer, Scratch.data(), bytes);
   }
   return true;
+}
+
+// ------------------------------------------------------------------ RAID 6
+
+namespace {
+
+// GF(2^8) with polynomial 0x11D and generator 2: exp and log tables.
+struct TGaloisTables {
+  std::uint8_t Exp[512]{};
+  std::uint8_t Log[256]{};
+  TGaloisTables() {
+    unsigned x = 1;
+    for (unsigned i = 0; i < 255; ++i) {
+      Exp[i] = static_cast<std::uint8_t>(x);
+      Exp[i + 255] = static_cast<std::uint8_t>(x);
+      Log[x] = static_cast<std::uint8_t>(i);
+      x <<= 1;
+      if ((x & 0x100) != 0) x ^= 0x11D;
+    }
+  }
+};
+
+const TGaloisTables& Galois() {
+  static const TGaloisTables tables;
+  return tables;
+}
+
+// Multiplies every byte of `bytes` by g^power (power 0..254) and XORs it into `into`.
+void MulXor(std::uint8_t* into, const std::uint8_t* bytes, std::size_t count, unsigned power) {
+  const TGaloisTables& gf = Galois();
+  for (std::size_t i = 0; i < count; ++i)
+    if (bytes[i] != 0) into[i] ^= gf.Exp[gf.Log[bytes[i]] + power];
+}
+
+}  // namespace
+
+bool TRaidStorage_Raid6::Create(const TRaidInfo& info) {
+  if (!TAbstractRaid::Create(info)) return false;
+  LimitToMembers();
+  return MapRaid6Row(Placement, Info.DiskCount, 0).has_value();
+}
+
+std::int64_t TRaidStorage_Raid6::Capacity(std::int64_t perMember) {
+  const std::int64_t s = Info.StripeSize;
+  if (s <= 0 || Info.DiskCount < 4) return 0;
+  const std::int64_t rows = perMember / s;
+  if (rows > kNoPosition / Info.DiskCount / s) return -1;
+  return rows * (Info.DiskCount - 2) * s;
+}
+
+bool TRaidStorage_Raid6::MapSector(std::int32_t wanted, std::int64_t sector, std::int32_t& member, std::int32_t& count,
+                                   std::int64_t& memberSector) {
+  const std::int64_t s = Info.StripeSize;
+  const std::int64_t dataMembers = Info.DiskCount - 2;
+  if (s <= 0 || sector < 0 || dataMembers < 2) return false;
+  const std::int64_t o = sector % s;
+  const std::int64_t chunk = sector / s;
+  const std::optional<TRaid6Row> row = MapRaid6Row(Placement, Info.DiskCount, chunk / dataMembers);
+  if (!row || chunk / dataMembers > (kNoPosition - o) / s) return false;
+  member = row->DataMember(static_cast<std::int32_t>(chunk % dataMembers));
+  if (member < 0 || member >= Info.DiskCount) return false;
+  memberSector = chunk / dataMembers * s + o;
+  count = static_cast<std::int32_t>(std::min<std::int64_t>(wanted, s - o));
+  return true;
+}
+
+bool TRaidStorage_Raid6::Reconstruct(std::int32_t missing, std::uint8_t* buffer, std::int32_t count,
+                                     std::int64_t sector) {
+  const std::int64_t s = Info.StripeSize;
+  const std::int32_t n = Info.DiskCount;
+  if (s <= 0 || n < 4 || n > kMaxXorMembers) return false;
+  const std::optional<TRaid6Row> row = MapRaid6Row(Placement, n, sector / s);
+  if (!row || missing == row->P || missing == row->Q || row->QSlot(missing) < 0) return false;
+  const std::size_t bytes = Bytes(count);
+  const std::lock_guard lock(ScratchLock);
+  // One slice of scratch per member: what it holds at this place, if it reads.
+  if (Scratch.size() < bytes * static_cast<std::size_t>(n)) Scratch.resize(bytes * static_cast<std::size_t>(n));
+  const auto slice = [&](std::int32_t m) { return Scratch.data() + bytes * static_cast<std::size_t>(m); };
+  std::vector<std::int32_t> lost{missing};
+  bool haveP = false;
+  bool haveQ = false;
+  for (std::int32_t m = 0; m < n; ++m) {
+    if (m == missing) continue;
+    const bool read = Info.Members[static_cast<std::size_t>(m)].Disk != nullptr && ReadMember(m, slice(m), count, sector);
+    if (m == row->P) {
+      haveP = read;
+    } else if (m == row->Q) {
+      haveQ = read;
+    } else if (!read) {
+      lost.push_back(m);
+      if (lost.size() > 2) return false;
+    }
+  }
+  // What P and Q leave once the readable data members are taken out.
+  std::vector<std::uint8_t> pRest;
+  std::vector<std::uint8_t> qRest;
+  if (haveP) pRest.assign(slice(row->P), slice(row->P) + bytes);
+  if (haveQ) qRest.assign(slice(row->Q), slice(row->Q) + bytes);
+  for (std::int32_t m = 0; m < n; ++m) {
+    if (m == row->P || m == row->Q || std::find(lost.begin(), lost.end(), m) != lost.end()) continue;
+    if (haveP) XorInto(pRest.data(), slice(m), bytes);
+    if (haveQ) MulXor(qRest.data(), slice(m), bytes, static_cast<unsigned>(row->QSlot(m)));
+  }
+  const TGaloisTables& gf = Galois();
+  const unsigned a = static_cast<unsigned>(row->QSlot(missing));
+  if (lost.size() == 1) {
+    if (haveP) {
+      std::memcpy(buffer, pRest.data(), bytes);
+      return true;
+    }
+    if (!haveQ) return false;
+    // Q rest = g^a * D: divide by g^a.
+    const unsigned inverse = (255 - a) % 255;
+    std::memset(buffer, 0, bytes);
+    MulXor(buffer, qRest.data(), bytes, inverse);
+    return true;
+  }
+  if (!haveP || !haveQ) return false;
+  // P rest = Dx ^ Dy, Q rest = g^a Dx ^ g^b Dy, so
+  // Dx = (Q rest ^ g^b P rest) / (g^a ^ g^b).
+  const unsigned b = static_cast<unsigned>(row->QSlot(lost[1]));
+  const std::uint8_t denominator = gf.Exp[a] ^ gf.Exp[b];
+  if (denominator == 0) return false;
+  MulXor(qRest.data(), pRest.data(), bytes, b);
+  const unsigned inverse = (255 - gf.Log[denominator]) % 255;
+  std::memset(buffer, 0, bytes);
+  MulXor(buffer, qRest.data(), bytes, inverse);
+  return true;
+}
+
+// ------------------------------------------------------------ md RAID 10
+
+bool TRaidStorage_MdRaid10::Create(const TRaidInfo& info) {
+  if (!TAbstractRaid::Create(info)) return false;
+  const auto geometry = MdRaid10GeometryOf(Info);
+  if (!geometry) {
+    LogText(Sprintf("Raid %s: md raid10 layout %#x over %d members is not one md writes", Info.Name.c_str(),
+                    Info.FamilyLayout, Info.DiskCount));
+    return false;
+  }
+  Geometry = *geometry;
+  if (SectorCount > Geometry.ArraySectors) {
+    SectorCount = Geometry.ArraySectors;
+    Size = SectorCount * SectorSize;
+  }
+  LimitToMembers();
+  return true;
+}
+
+bool TRaidStorage_MdRaid10::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) {
+  const std::int64_t s = Info.StripeSize;
+  return ReadInChunks(buffer, count, sector, [&](std::uint8_t* out, std::int32_t k, std::int64_t c, std::int64_t o) {
+    TMdCopy copies[64];
+    if (Geometry.CopyCount() > 64 || c > (kNoPosition - o) / s) return false;
+    const std::int32_t found = Geometry.Copies(c * s + o, copies);
+    for (std::int32_t i = 0; i < found; ++i)
+      if (ReadMember(copies[i].Member, out, k, copies[i].Sector)) return true;
+    return false;
+  });
 }
 
 }  // namespace vandrel

@@ -11,6 +11,9 @@
 //     TRaidStorage_RaidXor_Abstract
 //       TRaidStorage_RaidXor_4_5   RAID 4 and 5, placed by a TRaidLayout
 //                                  (parity_layout.h)
+//       TRaidStorage_Raid6         P and Q, placed by a TRaidLayout
+//     TRaidStorage_MdRaid10        md's near/far/offset copies
+//                                  (md_raid10_layout.h)
 //
 // Use CreateRaidStorage to build a layout; it owns a copy of the record and
 // any nested layouts, never the member storages.
@@ -21,10 +24,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/bus_manager.h"
+#include "volumes/raid/md_raid10_layout.h"
 #include "volumes/raid/parity_layout.h"
 
 namespace vandrel {
@@ -52,6 +57,11 @@ struct TRaidMember {
   std::int64_t Size = 0;      // sectors of the member that belong to the array
   std::uint8_t Index = 0;
   std::array<std::uint8_t, 64> Ident{};  // serial number or metadata descriptor
+  // What the metadata says of the member ("active", "stale", "spare"),
+  // for the families that keep it; empty otherwise.
+  std::string State{};
+  std::uint64_t Events = 0;  // the member's update count (md)
+  std::string Version{};     // the metadata version on the member ("1.2")
 };
 
 struct TRaidInfo {
@@ -67,6 +77,14 @@ struct TRaidInfo {
   std::vector<TRaidMember> Members;
   // Parity or copy placement from the metadata (ByFamily when it has none).
   TRaidLayout Layout = TRaidLayout::ByFamily;
+  // The metadata's own layout word, for placements it parameterises (md RAID 10).
+  std::uint32_t FamilyLayout = 0;
+  // Why the metadata describes no layout that can be read; such an array
+  // is listed but never opened.
+  std::string Refusal;
+  // Members found but left out: stale copies, spares, faulty ones, those
+  // whose metadata disagrees with the array's.
+  std::vector<TRaidMember> Unused;
 };
 
 using TRaidInfoArray = std::vector<TRaidInfo>;
@@ -212,6 +230,42 @@ class TRaidStorage_RaidXor_Abstract : public TAbstractRaid {
   };
   std::vector<Source> Sources;
 };
+
+// RAID 6: two members of every row hold P (the XOR of the data) and Q
+// (the Reed-Solomon syndrome over GF(2^8) with polynomial 0x11D and
+// generator 2); any two members of a row may be rebuilt.
+class TRaidStorage_Raid6 : public TRaidStorage_RaidXor_Abstract {
+ public:
+  explicit TRaidStorage_Raid6(TRaidLayout placement) : Placement(placement) {}
+  bool Create(const TRaidInfo& info) override;
+  bool Reconstruct(std::int32_t missing, std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+  bool MapSector(std::int32_t wanted, std::int64_t sector, std::int32_t& member, std::int32_t& count,
+                 std::int64_t& memberSector) override;
+
+  const TRaidLayout Placement;
+
+ protected:
+  std::int64_t Capacity(std::int64_t perMember) override;
+};
+
+// md RAID 10: every chunk has near x far copies, placed by the layout word.
+class TRaidStorage_MdRaid10 : public TAbstractRaid {
+ public:
+  bool Create(const TRaidInfo& info) override;
+  bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+
+ protected:
+  // The copies' places follow from the metadata's sizes, not the members':
+  // a short member fails the reads past its end.
+  std::int64_t Capacity(std::int64_t /*perMember*/) override { return -1; }
+
+ private:
+  TMdRaid10Geometry Geometry;
+};
+
+// The copy placement of an md RAID 10 record (its members' used size from
+// the metadata); nothing for a layout md would refuse.
+std::optional<TMdRaid10Geometry> MdRaid10GeometryOf(const TRaidInfo& info);
 
 // RAID 4 and RAID 5: one member of every row holds the XOR of the others,
 // placed as the layout says.

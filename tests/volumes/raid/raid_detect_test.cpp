@@ -182,6 +182,40 @@ struct ImsmMember {
   }
 };
 
+// 0.90 metadata naming no layout md writes is listed with the reason,
+// "Broken", and never built into a layout.
+TEST_F(RaidDetect, LinuxMetadataWithoutALayoutIsRefused) {
+  std::string why;
+  MdMember m = LoadMd("md090-raid5-ls3.tar.zst", why);
+  VANDREL_REQUIRE(!m.bytes.empty(), why);
+  struct Case {
+    std::int32_t level;
+    std::uint32_t chunkBytes;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {5, 65536, ""},
+      {5, 1536, "chunk size of 1536 bytes is not a power-of-two multiple of 512"},
+      {0, 1000, "chunk size of 1000 bytes is not a power-of-two multiple of 512"},
+      {5, 0, "chunk size of 0 bytes is not a power-of-two multiple of 512"},
+      {9, 65536, "unknown md level 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    MdMember altered = m;
+    altered.SetWord(7, static_cast<std::uint32_t>(c.level));
+    altered.SetWord(65, c.chunkBytes);
+    altered.Reseal();
+    MemoryDisk disk(altered.bytes);
+    const TRaidInfoArray list = Detect(disk);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Refusal, c.refusal);
+    if (*c.refusal == 0) continue;
+    EXPECT_EQ(ComputeRaidState(list[0]), rsBroken);
+    EXPECT_EQ(CreateRaidStorage(list[0]), nullptr);
+  }
+}
+
 TEST_F(RaidDetect, IntelDamageAndSerials) {
   std::string why;
   ImsmMember m{MemberBytes("imsm-raid0.tar.zst", "m0.img", why)};
