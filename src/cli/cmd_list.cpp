@@ -35,8 +35,11 @@ std::string TypeName(const Row& row) {
     return drive->BusTypeNameText.empty() ? "Disk" : drive->BusTypeNameText + " disk";
   }
   // Arrays show their layout and damage state.
-  if (auto* raid = dynamic_cast<TRaidDevice*>(row.storage))
-    return RaidTypeName(raid->Information().Type, true) + ", " + RaidStateName(raid->RaidState);
+  if (auto* raid = dynamic_cast<TRaidDevice*>(row.storage)) {
+    const std::string& refusal = raid->Information().Refusal;
+    return RaidTypeName(raid->Information().Type, true) + ", " + RaidStateName(raid->RaidState) +
+           (refusal.empty() ? "" : " (not readable: " + refusal + ")");
+  }
   return "";
 }
 
@@ -99,6 +102,7 @@ nlohmann::json RowJson(const Row& row) {
     j["raid_type"] = RaidTypeName(raid->Information().Type, true);
     j["raid_state"] = raid->RaidState;
     j["raid_state_name"] = RaidStateName(raid->RaidState);
+    if (!raid->Information().Refusal.empty()) j["raid_refusal"] = raid->Information().Refusal;
   }
   if (auto* drive = dynamic_cast<THardDrive*>(s)) {
     j["path"] = drive->OsPath();

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/endian.h"
 #include "common/func.h"
 #include "common/log.h"
 #include "devices/device_manager.h"
@@ -304,6 +305,28 @@ TEST(MdCli, CatOfEveryReferenceSetHashesAsTheKernelsArray) {
   std::string arguments = "--images-only --json";
   for (std::size_t i = 0; i < set.images.size(); ++i)
     if (i != 2) arguments += " --image " + test::ShellQuote(set.images[i]);
+  // A member whose chunk size is no power of two: listed with the reason, Broken.
+  const fs::path refused = fs::path(VANDREL_FIXTURE_CACHE) / "md-chunk-96.img";
+  {
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(set.images[0]);
+    const std::size_t sb = 4096;
+    for (int b = 0; b < 4; ++b) bytes[sb + 88 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(96 >> (8 * b));
+    const std::uint32_t sum = Md1Checksum(std::span<const std::uint8_t>(bytes).subspan(sb, kMd1SuperblockBytes),
+                                          Le32(bytes, sb + 220));
+    for (int b = 0; b < 4; ++b) bytes[sb + 216 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(sum >> (8 * b));
+    std::ofstream(refused, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+  }
+  const test::CliRun list =
+      test::RunCli("--images-only --json --image " + test::ShellQuote(refused.string()) + " list", errors);
+  ASSERT_TRUE(list.ok) << list.err;
+  const auto listed = nlohmann::json::parse(list.out);
+  ASSERT_GE(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["raid_state_name"], "Broken");
+  EXPECT_EQ(listed[1]["raid_refusal"], "chunk size of 96 sectors is not a power of two");
+  const test::CliRun cat = test::RunCli("--images-only --image " + test::ShellQuote(refused.string()) + " cat 1", errors);
+  EXPECT_FALSE(cat.ok);
+
   const test::CliRun info = test::RunCli(arguments + " info 3", errors);
   ASSERT_TRUE(info.ok) << info.err;
   const auto j = nlohmann::json::parse(info.out);
