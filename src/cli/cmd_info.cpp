@@ -9,6 +9,7 @@
 #include "cli/volume_files.h"
 #include "common/func.h"
 #include "common/messages.h"
+#include "filesystems/exfat/exfat.h"
 #include "storage/partition_types.h"
 #include "storage/hard_drive.h"
 #include "storage/hdd_manager.h"
@@ -100,6 +101,8 @@ std::vector<InfoSection> FileSystemSection(Session& session, TStorage* storage) 
   s.facts.emplace_back("Block size", std::to_string(reader->GetBlockSize()));
   std::int64_t freeBytes = 0;
   if (reader->GetFreeSpace(freeBytes)) s.facts.emplace_back("Free space", Bytes(freeBytes));
+  if (const auto* exfat = dynamic_cast<const TExFat*>(reader); exfat != nullptr && !exfat->Guid().empty())
+    s.facts.emplace_back("Volume GUID", exfat->Guid());
   return {s};
 }
 

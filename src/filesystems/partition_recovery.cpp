@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/log.h"
+#include "filesystems/exfat/boot_region.h"
 #include "filesystems/fat/boot_sector.h"
 #include "filesystems/ntfs/boot_sector.h"
 #include "platform/locale.h"
@@ -91,6 +93,7 @@ bool TPartitionRecovery::Probe(std::int64_t position, TFoundVolume& volume) {
   if (scratch_[510] != 0x55 || scratch_[511] != 0xAA) return false;
   boot_ = scratch_;  // the hypotheses read other sectors into the scratch
   if (ProbeNtfs(position, volume)) return true;
+  if (ProbeExFat(position, volume)) return true;
   return ProbeFat(position, volume);
 }
 
@@ -132,6 +135,39 @@ bool TPartitionRecovery::ProbeNtfs(std::int64_t p, TFoundVolume& volume) {
   volume.BackupPosition = primary ? -1 : p;
   volume.Size = size;  // the NTFS count leaves out the backup boot sector
   volume.Type = 0x07;
+  volume.Proven = true;
+  Record(volume);
+  return true;
+}
+
+bool TPartitionRecovery::ProbeExFat(std::int64_t p, TFoundVolume& volume) {
+  TExFatBootSector boot;
+  if (!HasExFatName(boot_) || ParseExFatBootSector(boot_, boot) != TExFatBootFault::None) return false;
+  const std::int64_t sectorSize = device_->SectorSize;
+  const std::int64_t unit = boot.BytesPerSector();
+  // The whole boot region must check out. The backup region repeats the
+  // main one twelve sectors on: a sound region just before this one makes
+  // this the backup.
+  std::int64_t regionDevice = 0, size = 0;
+  if (boot.VolumeLength > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / unit) ||
+      !ToDeviceSectors(kExFatBootRegionSectors, unit, sectorSize, regionDevice) ||
+      !ToDeviceSectors(static_cast<std::int64_t>(boot.VolumeLength), unit, sectorSize, size) || size <= 0)
+    return false;
+  auto regionSound = [&](std::int64_t at) {
+    std::vector<std::uint8_t> region(static_cast<std::size_t>(regionDevice * sectorSize));
+    TExFatBootSector check;
+    return at >= 0 && device_->ReadSectors(region.data(), static_cast<std::int32_t>(regionDevice), at) &&
+           CheckExFatBootRegion(region, check) == TExFatBootFault::None;
+  };
+  if (!regionSound(p)) return false;
+  const bool primary = !regionSound(p - regionDevice);
+
+  volume = {};
+  volume.Start = primary ? p : p - regionDevice;
+  volume.BootPosition = primary ? p : -1;
+  volume.BackupPosition = primary ? -1 : p;
+  volume.Size = size;
+  volume.Type = 0xFA;
   volume.Proven = true;
   Record(volume);
   return true;

@@ -1,4 +1,4 @@
-// The search for lost NTFS and FAT volumes by their boot sectors: forward
+// The search for lost NTFS, exFAT and FAT volumes by their boot sectors: forward
 // from sector 63 along volumes that follow each other, backward from the
 // last sector along volumes whose backup boot sector ends them.
 #pragma once
@@ -18,7 +18,7 @@ struct TFoundVolume {
   std::int64_t BootPosition = -1;    // primary boot sector that proved it
   std::int64_t BackupPosition = -1;  // backup boot sector that proved it
   bool Proven = false;
-  std::uint8_t Type = 0;  // 0x07, 0x01, 0x04, 0x0B; 0 when two findings disagreed
+  std::uint8_t Type = 0;  // 0x07, 0xFA (exFAT), 0x01, 0x04, 0x0B; 0 when two findings disagreed
 };
 
 class TPartitionRecovery {
@@ -43,6 +43,7 @@ class TPartitionRecovery {
  private:
   bool Probe(std::int64_t position, TFoundVolume& volume);
   bool ProbeNtfs(std::int64_t position, TFoundVolume& volume);
+  bool ProbeExFat(std::int64_t position, TFoundVolume& volume);
   bool ProbeFat(std::int64_t position, TFoundVolume& volume);
   bool ReadSector(std::int64_t sector);
   bool SectorBeginsWith(std::int64_t sector, std::span<const std::uint8_t> bytes);

@@ -7,6 +7,7 @@
 #include "common/endian.h"
 #include "common/func.h"
 #include "common/text.h"
+#include "filesystems/exfat/exfat.h"
 #include "filesystems/ext/superblock.h"
 #include "filesystems/fat/boot_sector.h"
 #include "filesystems/file_system.h"
@@ -45,6 +46,7 @@ std::string VolumeLabel(TStorage& volume, std::uint8_t partitionType) {
   // NTFS keeps its label in the $Volume file.
   if (kind == TFileSystemKind::kNtfs) return ReadVolumeLabel(volume);
   if (IsFat(kind)) return FatVolumeLabel(volume);
+  if (kind == TFileSystemKind::kExFat) return ExFatVolumeLabel(volume);
   std::vector<std::uint8_t> superblock;
   if (IsUnixType(partitionType) && ReadExtSuperblock(volume, superblock)) return Ext2VolumeLabel(superblock);
   return {};
