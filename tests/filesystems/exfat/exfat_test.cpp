@@ -184,7 +184,7 @@ TEST_P(ExFatImage, MatchesExfatFuseAndSleuthkit) {
 
     // The fill ran in UTC+5:30; the offset field brings the times back to UTC.
     EXPECT_EQ(FileTimeToUnix(tree.live.at("/a.txt").LastWriteTime), 1700000001 + 7777);
-    EXPECT_EQ(FileTimeToUnix(tree.live.at("/a.txt").LastAccessTime), 1700000001 + 7777 + 3);
+    EXPECT_EQ(FileTimeToUnix(tree.live.at("/a.txt").LastAccessTime), 1700000001 + 7777 + 2);  // 2 s steps: no 10 ms field
 
     // Interleaved appends leave chains; a file written at once has NoFatChain.
     TExFatStream stream;
@@ -392,7 +392,7 @@ TEST_F(ExFatDamage, ChainsThatLoopOrEndEarlyAreNamedAndReadAsFarAsTheyGo) {
 TEST_F(ExFatDamage, BytesPastValidDataLengthReadAsZeros) {
   // Valid data length 1000 of a.txt's 5000 bytes.
   std::uint8_t* stream = Entry("/a.txt", 1);
-  for (int i = 0; i < 8; ++i) stream[8 + i] = static_cast<std::uint8_t>(1000 >> (8 * i));
+  for (int i = 0; i < 8; ++i) stream[8 + i] = static_cast<std::uint8_t>(std::uint64_t{1000} >> (8 * i));
   // Keep the set whole: recompute its checksum.
   std::uint8_t* set = Entry("/a.txt", 0);
   const std::uint16_t sum = ExFatSetChecksum(ByteSpan(set, std::size_t{32} * (1 + set[1])), false);
