@@ -9,6 +9,7 @@
 #include "common/user_prompt.h"
 #include "platform/errors.h"
 #include "volumes/ldm/ldm_manager.h"
+#include "volumes/lvm/lvm_manager.h"
 #include "volumes/raid/raid_manager.h"
 #include "storage/hard_drive.h"
 #include "storage/hdd_manager.h"
@@ -25,7 +26,11 @@ TDeviceManager::TDeviceManager(ApplicationCallback callback, void* userData, Dev
   auto raid = std::make_unique<TRaidManager>(diskManager);
   TRaidManager* raidManager = raid.get();
   Install(kSlotRaid, std::move(raid));
-  Install(kSlotLdm, std::make_unique<TLdmManager>(diskManager, raidManager));
+  auto ldm = std::make_unique<TLdmManager>(diskManager, raidManager);
+  TBusManager* ldmManager = ldm.get();
+  Install(kSlotLdm, std::move(ldm));
+  Install(kSlotLvm, std::make_unique<TLvmManager>(
+                        diskManager, std::vector<TBusManager*>{diskManager, raidManager, ldmManager}));
   LogText("DISK_RECOVERY_PROGRESS_TIME: " + std::to_string(300));
 }
 
@@ -229,6 +234,7 @@ bool TDeviceManager::RemoveImage(TStorage* image) {
   // The other members of a removed array are listed by themselves again.
   RefreshManager(Manager(kSlotRaid));
   RefreshManager(Manager(kSlotLdm));
+  RefreshManager(Manager(kSlotLvm));
   return found;
 }
 

@@ -26,6 +26,8 @@ inline constexpr int kSlotDisks = 0;
 inline constexpr int kSlotRaid = 2;
 inline constexpr int kSlotLdm = 3;
 inline constexpr int kSlotExtra = 4;
+// Logical volumes, found on what every slot before it lists.
+inline constexpr int kSlotLvm = 5;
 
 // (user data, percent, text) -> answer; 0 asks the caller to stop.
 using ApplicationCallback = std::function<int(void* userData, int percent, const std::string& text)>;

@@ -30,14 +30,14 @@ const char* PartitionKindName(std::uint8_t kind) {
   static const char* const kNames[] = {"MBR Partition",  "Without Partition Table", "Floppy disk",
                                        "Virtual Volume", "Recovered Partition",     "Direct Conected Disk",
                                        "GPT Partition",  "Unallocated space",       "Dynamic Disk",
-                                       "Linux raid disk"};
-  return kind <= pkLinuxRaid ? kNames[kind] : "";
+                                       "Linux raid disk", "Logical volume"};
+  return kind <= pkLogicalVolume ? kNames[kind] : "";
 }
 
 const char* PartitionKindId(std::uint8_t kind) {
   static const char* const kIds[] = {"mbr", "whole", "floppy", "virtual", "recovered",
-                                     "direct", "gpt", "free", "dynamic", "linux-raid"};
-  return kind <= pkLinuxRaid ? kIds[kind] : "unknown";
+                                     "direct", "gpt", "free", "dynamic", "linux-raid", "lvm"};
+  return kind <= pkLogicalVolume ? kIds[kind] : "unknown";
 }
 
 }  // namespace vandrel

@@ -13,7 +13,7 @@ class TPartition;
 // Origin of an entry; the texts are KindName's.
 enum TPartitionKind : std::uint8_t {
   pkMbr = 0, pkWithoutTable = 1, pkFloppy = 2, pkVirtual = 3, pkRecovered = 4,
-  pkDirectDisk = 5, pkGpt = 6, pkUnallocated = 7, pkDynamicDisk = 8, pkLinuxRaid = 9,
+  pkDirectDisk = 5, pkGpt = 6, pkUnallocated = 7, pkDynamicDisk = 8, pkLinuxRaid = 9, pkLogicalVolume = 10,
 };
 
 const char* PartitionKindName(std::uint8_t kind);

@@ -176,7 +176,11 @@ void TRaidDevice::Close(bool releaseReader) {
 
 std::string TRaidDevice::GetName(bool shortName) {
   if (shortName) return Info.Name;
-  return Sprintf("%s (%s)", Info.Name.c_str(), RaidTypeName(Info.Type, false).c_str());
+  return Sprintf("%s (%s)", Info.Name.c_str(), KindName().c_str());
+}
+
+std::string TRaidDevice::KindName() const {
+  return Info.Kind.empty() ? RaidTypeName(Info.Type, false) : Info.Kind;
 }
 
 bool TRaidDevice::UnmountStorage(TStorage* storage) {
@@ -204,7 +208,8 @@ TRaidVolume::TRaidVolume(TBusManager* manager, const std::string& path, const TR
   if (opened) type = KindToPartitionType(ProbeVolume(*this));
   FsType = type;
   TPartitionInformation entry;
-  entry.Kind = Info.Base == TRaidFamily::Linux ? pkLinuxRaid : pkDynamicDisk;
+  entry.Kind = Info.Base == TRaidFamily::Linux ? pkLinuxRaid : Info.Base == TRaidFamily::Lvm ? pkLogicalVolume
+                                                                                           : pkDynamicDisk;
   entry.Start = 0;
   entry.Count = SectorCount;
   entry.Type = type;
@@ -225,7 +230,7 @@ std::string TRaidVolume::GetName(bool shortName) {
   const auto first = std::find_if(Partitions.begin(), Partitions.end(),
                                   [](const TPartitionInformation& entry) { return entry.Kind != pkUnallocated; });
   if (Info.Base != TRaidFamily::Linux && first != Partitions.end() && !first->Label.empty())
-    return Info.Name + " (" + first->Label + ", " + RaidTypeName(Info.Type, false) + ")";
+    return Info.Name + " (" + first->Label + ", " + KindName() + ")";
   return name;
 }
 

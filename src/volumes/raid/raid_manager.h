@@ -30,6 +30,8 @@ class TRaidDevice : public TStorageWithPartitions {
   std::string GetWindowsName() override { return {}; }
 
   const TRaidInfo& Information() const { return Info; }
+  // "Stripe", "LVM linear", ...
+  std::string KindName() const;
   // The layout while the device is open, else none.
   TAbstractRaid* Layout() const { return layout_.get(); }
   std::int32_t OpenCount() const { return openCount_; }

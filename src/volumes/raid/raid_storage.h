@@ -43,7 +43,7 @@ enum class TRaidType : std::uint8_t {
 
 // Who wrote the metadata (TRaidInfo::Base).
 enum class TRaidFamily : std::uint8_t {
-  Unknown = 0, Ddf = 1, Intel = 2, Nvidia = 3, Via = 4, Ldm = 5, Linux = 6,
+  Unknown = 0, Ddf = 1, Intel = 2, Nvidia = 3, Via = 4, Ldm = 5, Linux = 6, Lvm = 7,
 };
 
 // Damage states.
@@ -67,6 +67,9 @@ struct TRaidMember {
 struct TRaidInfo {
   std::string Name;
   std::string Vendor;
+  // What the device is where the type's name says less ("LVM linear"); the
+  // type's name when empty.
+  std::string Kind;
   TRaidType Type = TRaidType::Unknown;
   TRaidFamily Base = TRaidFamily::Unknown;
   std::int32_t DiskCount = 0;
