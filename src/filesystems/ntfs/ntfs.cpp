@@ -477,7 +477,7 @@ FsHandle TNTFS::OpenStream(const TFileEntry& entry, const TStreamId& stream) {
 
 TDamage TNTFS::ReadDamage(FsHandle handle) {
   const TNtfsFileHandle* h = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  return h != nullptr ? h->Damage : TDamage::None;
+  return h != nullptr ? h->Damage.load() : TDamage::None;
 }
 
 std::int32_t TNTFS::ReadAt(FsHandle handle, std::int64_t position, void* buffer, std::int32_t count) {
@@ -515,6 +515,10 @@ std::int32_t TNTFS::ReadAt(FsHandle handle, std::int64_t position, void* buffer,
         good += piece;
       }
       if (good == 0) {
+        // The clusters are not there (a short image, a failed sector): that
+        // is damage the caller names, not the end of the file.
+        TDamage none = TDamage::None;
+        h->Damage.compare_exchange_strong(none, TDamage::Unreadable);
         LogEvent(kSenderNtfs, kErrRead, 0,
                  "record " + std::to_string(h->MftNumber) + ": data at byte " + std::to_string(position) +
                      " cannot be read",

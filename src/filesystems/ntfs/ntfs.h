@@ -3,6 +3,7 @@
 // $I30 index. The scanning variant is in salvage.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -65,7 +66,9 @@ struct TNtfsFileHandle {
   std::vector<std::uint8_t> Unit;
   // An encrypted file's unnamed data, served as its raw export.
   std::unique_ptr<TEncryptedFileRaw> Efs;
-  TDamage Damage = TDamage::None;
+  // Known at open, or the first a read met; reads on several threads may
+  // set it at once.
+  std::atomic<TDamage> Damage{TDamage::None};
 };
 
 // An enumeration: a shared, immutable listing and the next index.
