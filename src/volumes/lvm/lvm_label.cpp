@@ -36,7 +36,11 @@ constexpr std::uint64_t kMdaVersion = 20;
 constexpr std::uint64_t kMdaStart = 24;
 constexpr std::uint64_t kMdaSize = 32;
 constexpr std::uint64_t kMdaRawLocns = 40;
-constexpr std::uint64_t kRawLocnBytes = 24;
+// A raw location: offset, size, checksum of the text, flags.
+constexpr std::uint64_t kRawLocnOffset = 0;
+constexpr std::uint64_t kRawLocnSize = 8;
+constexpr std::uint64_t kRawLocnChecksum = 16;
+constexpr std::uint64_t kRawLocnFlags = 20;
 constexpr std::uint32_t kRawLocnIgnored = 1;
 constexpr std::uint64_t kMdaHeaderBytes = 512;
 
@@ -118,8 +122,9 @@ TLvmMetadataText ReadLvmMetadataText(const TLvmDiskArea& area, const TLvmByteRea
     return result;
   }
   // The first raw location is the current text.
-  TLvmRawLocation locn{Le64(h, kMdaRawLocns), Le64(h, kMdaRawLocns + 8), Le32(h, kMdaRawLocns + 16),
-                       (Le32(h, kMdaRawLocns + 20) & kRawLocnIgnored) != 0};
+  TLvmRawLocation locn{Le64(h, kMdaRawLocns + kRawLocnOffset), Le64(h, kMdaRawLocns + kRawLocnSize),
+                       Le32(h, kMdaRawLocns + kRawLocnChecksum),
+                       (Le32(h, kMdaRawLocns + kRawLocnFlags) & kRawLocnIgnored) != 0};
   if (locn.offset == 0 || locn.size == 0) {
     result.error = "metadata area holds no text";
     return result;
