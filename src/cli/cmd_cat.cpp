@@ -66,8 +66,10 @@ int CatRaw(Session& session, const Address& address) {
   std::uint64_t written = 0;
   std::int64_t unreadable = 0;
   try {
-    for (std::int64_t sector = 0; sector < storage->SectorCount;) {
-      const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(perRead, storage->SectorCount - sector));
+    // Sectors past the disk's end do not exist: the copy stops there.
+    const std::int64_t end = std::min(storage->SectorCount, storage->ExistingSectorCount());
+    for (std::int64_t sector = 0; sector < end;) {
+      const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(perRead, end - sector));
       if (!storage->ReadSectors(buffer.data(), count, sector)) {
         // Retry sector by sector so that one bad sector costs only itself.
         for (std::int32_t i = 0; i < count; ++i) {
@@ -90,10 +92,10 @@ int CatRaw(Session& session, const Address& address) {
   storage->Close(false);
   bar.Finish();
   std::fflush(stdout);
-  if (unreadable > 0) {
-    std::cerr << "vandrel-cli: " << unreadable << " unreadable sector(s) written as zeros\n";
-    return kExitFailure;
-  }
+  const std::string beyond = BeyondDiskEndText(storage);
+  if (!beyond.empty()) std::cerr << "vandrel-cli: " << address.text << ": " << beyond << ", not written\n";
+  if (unreadable > 0) std::cerr << "vandrel-cli: " << unreadable << " unreadable sector(s) written as zeros\n";
+  if (unreadable > 0 || !beyond.empty()) return kExitFailure;
   return kExitOk;
 }
 

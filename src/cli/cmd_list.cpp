@@ -94,6 +94,7 @@ nlohmann::json RowJson(const Row& row) {
   j["type"] = StorageTypeName(s->StorageType);
   j["user_added"] = s->UserAdded();
   if (row.entry != nullptr) {
+    j["beyond_disk_end"] = s->ExistingSectorCount() < s->SectorCount;
     j["label"] = row.entry->Label;
     j["ordinal"] = row.entry->Ordinal;
     j["windows_path"] = row.entry->WindowsPath;
@@ -145,6 +146,7 @@ int RunList(Session& session, bool all) {
       std::string type = TypeName(row);
       if (row.entry != nullptr) type = std::string(PartitionKindName(row.entry->Kind)) + (type.empty() ? "" : ", " + type);
       type = TerminalText(type);
+      if (row.storage->ExistingSectorCount() < row.storage->SectorCount) type += ", beyond the end of the disk";
       std::printf("%-7s %s %14s %12lld %12lld  %s\n", row.addr.c_str(), Padded(names[i], width).c_str(),
                   TDeviceManager::SizeText(row.storage).c_str(), static_cast<long long>(row.start),
                   static_cast<long long>(row.sectors), type.c_str());

@@ -94,6 +94,11 @@ int RunLs(Session& session, const LsOptions& options) {
   TreeWalkGuard guard(entry);
   bool incomplete = false;
   ListDirectory(entry, path, options.recursive, json, guard, incomplete);
+  // What lies past the disk's end cannot be listed: the listing is partial.
+  if (const std::string beyond = BeyondDiskEndText(volume); !beyond.empty()) {
+    std::cerr << "vandrel-cli: " << options.address << ": " << beyond << "\n";
+    incomplete = true;
+  }
   return incomplete ? kExitFailure : kExitOk;
 }
 

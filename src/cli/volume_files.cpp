@@ -20,6 +20,13 @@ TStorage* OpenVolume(Session& session, const Address& address) {
   return volume;
 }
 
+std::string BeyondDiskEndText(TStorage* volume) {
+  const std::int64_t existing = volume->ExistingSectorCount();
+  if (existing >= volume->SectorCount) return "";
+  return std::to_string(volume->SectorCount - existing) + " of its " + std::to_string(volume->SectorCount) +
+         " sectors lie beyond the end of the disk";
+}
+
 std::string NormalizePath(const std::string& path) {
   std::string out(1, kPathDelimiter);
   std::size_t begin = 0;

@@ -17,6 +17,10 @@ namespace vandrel::cli {
 // the volume has no readable file system.
 TStorage* OpenVolume(Session& session, const Address& address);
 
+// "" for a volume its disk holds whole; else what the user is told: a
+// partition that runs beyond the end of its disk.
+std::string BeyondDiskEndText(TStorage* volume);
+
 // "/a/b" form of a user path ("a/b", "/a/b/", "" all work).
 std::string NormalizePath(const std::string& path);
 std::string JoinPath(const std::string& directory, const std::string& name);

@@ -8,6 +8,7 @@
 #include "platform/locale.h"
 #include "filesystems/dir_list_ex.h"
 #include "filesystems/fat/boot_sector.h"
+#include "filesystems/fat/fat_table.h"
 #include "filesystems/folder_listing.h"
 
 namespace vandrel {
@@ -98,6 +99,10 @@ const char* DamageText(TDamage damage) {
     case TDamage::RunlistLong: return "runlist longer than attribute";
     case TDamage::ExtentHeaderDamaged: return "extent header damaged";
     case TDamage::ExtentTreeTooDeep: return "extent tree too deep";
+    case TDamage::CompressionUnitUnsupported: return "compression unit unsupported";
+    case TDamage::CompressedDataDamaged: return "compressed data damaged";
+    case TDamage::DirectoryLoop: return "directory loop";
+    case TDamage::PointsToRoot: return "points to the root";
   }
   return "damaged";
 }
@@ -258,12 +263,10 @@ TFileSystemKind RecogniseFat(TProbeSectors& probe) {
     return TFileSystemKind::kNone;
   const std::int64_t rootSectors = (std::int64_t{bpb.RootEntries} * 32 + bytesPerSector - 1) / bytesPerSector;
   const std::int64_t total = bpb.TotalSectors;
-  // Counted with the 16-bit FAT size, 0 on FAT32, as the probe always has:
-  // small FAT32 volumes stay FAT32.
   const std::int64_t clusters =
-      (total - rootSectors - std::int64_t{bpb.FatCount} * bpb.SectorsPerFat16 - std::int64_t{bpb.ReservedSectors}) /
+      (total - rootSectors - std::int64_t{bpb.FatCount} * bpb.SectorsPerFat - std::int64_t{bpb.ReservedSectors}) /
       sectorsPerCluster;
-  return clusters < 4085 ? TFileSystemKind::kFat12 : clusters < 65525 ? TFileSystemKind::kFat16 : TFileSystemKind::kFat32;
+  return FatWidthOf(bpb, clusters);
 }
 
 TFileSystemKind RecogniseExt(TProbeSectors& s) {

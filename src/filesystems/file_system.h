@@ -63,6 +63,10 @@ enum class TDamage : std::uint8_t {
   RunlistLong,       // the runlist goes on past the attribute's last cluster
   ExtentHeaderDamaged,  // an extent tree node's header is not one (magic, counts beyond the node)
   ExtentTreeTooDeep,    // an extent tree claims more levels than the format allows
+  CompressionUnitUnsupported,  // compressed data in a unit or on clusters the format never writes
+  CompressedDataDamaged,       // a compressed chunk that does not decode within its bounds
+  DirectoryLoop,               // a folder entry names one of its own ancestors
+  PointsToRoot,                // a folder entry names the root folder
 };
 // The reason as front ends print it ("size beyond map", ...).
 const char* DamageText(TDamage damage);

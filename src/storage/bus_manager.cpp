@@ -50,7 +50,8 @@ bool TStorage::ReadSectors(void* buffer, std::int32_t count, std::int64_t sector
   const std::size_t bytes =
       count > 0 && SectorSize > 0 ? static_cast<std::size_t>(count) * static_cast<std::size_t>(SectorSize) : 0;
   // Past the end there is nothing to stand in for: that fails either way.
-  if (sector < 0 || count <= 0 || sector > SectorCount || count > SectorCount - sector) {
+  const std::int64_t existing = std::min(SectorCount, ExistingSectorCount());
+  if (sector < 0 || count <= 0 || sector > existing || count > existing - sector) {
     std::memset(out, 0, bytes);
     platform::SetLastOsError(platform::kErrorSectorNotFound);
     return false;

@@ -88,6 +88,10 @@ class TStorage {
   // Who lists and recognises the volumes on this storage: its bus
   // manager's services; a partition asks its disk.
   virtual TVolumeServices* Services();
+  // Sectors of this storage its device holds: fewer than SectorCount for a
+  // partition whose table entry runs beyond the end of its disk. Reads past
+  // them fail whatever the policy: there is nothing there to stand in for.
+  virtual std::int64_t ExistingSectorCount() const { return SectorCount; }
 
   // The bounded read every reader uses. The buffer must hold
   // count * SectorSize bytes; on failure it holds zeros where nothing was

@@ -89,6 +89,11 @@ TPartition::TPartition(TStorageWithPartitions* device, const TPartitionInformati
 
 TVolumeServices* TPartition::Services() { return parent_ != nullptr ? parent_->Services() : nullptr; }
 
+std::int64_t TPartition::ExistingSectorCount() const {
+  if (parent_ == nullptr || parent_->SectorCount <= 0) return SectorCount;
+  return std::clamp<std::int64_t>(parent_->SectorCount - Information.Start, 0, SectorCount);
+}
+
 bool TPartition::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) {
   return parent_->ReadSectors(buffer, count, Information.Start + sector);
 }

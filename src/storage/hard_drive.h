@@ -32,6 +32,8 @@ class TPartition : public TVolume {
  public:
   TPartition(TStorageWithPartitions* device, const TPartitionInformation& entry);
 
+  std::int64_t ExistingSectorCount() const override;
+
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
   bool Open(bool read, bool write, bool exclusive) override;
   void Close(bool releaseReader) override;

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include <unistd.h>
 
 #include "support/fixtures.h"
 
@@ -55,6 +58,48 @@ TEST(CliRaid, ListInfoAndCatOfAnAssembledMirror) {
   std::ifstream in(std::string(VANDREL_SHARED_FIXTURES) + "/raid/md090-raid1.manifest.json");
   const auto manifest = nlohmann::json::parse(in);
   EXPECT_EQ(sum.substr(0, 64), manifest["arrays"][0]["sha256_guest"].get<std::string>());
+}
+
+// A DDF RAID 5 whose layout qualifier (patched in every member's
+// configuration records) names no placement is listed as refused with the
+// reason, and nothing is read from it.
+TEST(CliRaid, DdfWithAnUndefinedLayoutIsRefused) {
+  std::string why;
+  const std::string folder = test::SharedFixtureDir("raid/ddf-raid5.tar.zst", why);
+  VANDREL_REQUIRE(!folder.empty(), why);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vandrel-ddf-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string images;
+  for (const char* member : {"m0.img", "m1.img", "m2.img"}) {
+    std::vector<std::uint8_t> bytes = test::ReadFileBytes(folder + "/ddf-raid5/" + member);
+    int patched = 0;
+    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+      const bool config = bytes[at] == 0xEE && bytes[at + 1] == 0xEE && bytes[at + 2] == 0xEE && bytes[at + 3] == 0xEE;
+      if (config && bytes[at + 67] == 5) {
+        bytes[at + 68] = 1;
+        ++patched;
+      }
+    }
+    ASSERT_GT(patched, 0) << member;
+    const std::filesystem::path out = dir / member;
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    images += " --image '" + out.string() + "'";
+  }
+  const auto rows = nlohmann::json::parse(RunCli("--images-only" + images + " --json list 2>/dev/null"));
+  std::string addr;
+  for (const auto& row : rows)
+    if (row.contains("raid_state_name")) {
+      EXPECT_NE(row["raid_state_name"], "Ok");
+      EXPECT_EQ(row["raid_refusal"], "RAID 5 layout qualifier 1 undefined");
+      addr = row["addr"].get<std::string>();
+    }
+  ASSERT_FALSE(addr.empty());
+  EXPECT_NE(RunCli("--images-only" + images + " list 2>/dev/null").find("not readable: RAID 5 layout qualifier 1 undefined"),
+            std::string::npos);
+  std::string out;
+  EXPECT_FALSE(test::RunCommand(std::string(VANDREL_CLI_PATH) + " --images-only" + images + " cat " + addr + " 2>/dev/null", out));
+  EXPECT_TRUE(out.empty()) << out.size();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -42,6 +42,37 @@ TEST(CliList, PartitionRowsAndFreeSpaceWithAll) {
   EXPECT_EQ(rows(all, pkUnallocated).size(), 5u);
 }
 
+// A disk cut short in its ext2 logical drive: the partition is listed as
+// lying beyond the end of the disk, `ls` of it exits 1 saying so, and `cat`
+// of the raw partition writes what the disk holds and stops there with an
+// error instead of going on with zeros.
+TEST(CliList, PartitionsBeyondTheEndOfTheDisk) {
+  VANDREL_FIXTURE(image, "mbr_extended");
+  const std::string cut = ::testing::TempDir() + "vandrel_cut_disk.img";
+  constexpr std::int64_t kKept = 60000;  // sectors; the ext2 drive spans 47104..67583
+  std::string out;
+  ASSERT_TRUE(test::RunCommand("head -c " + std::to_string(kKept * 512) + " '" + image + "' > '" + cut + "'", out));
+  std::string addr;
+  for (const auto& row : ListJson(cut, false)) {
+    if (row["kind"] != pkMbr) continue;
+    const bool beyond = row["start"].get<std::int64_t>() + row["sectors"].get<std::int64_t>() > kKept;
+    EXPECT_EQ(row["beyond_disk_end"], beyond) << row.dump();
+    if (row["start"] == 47104) addr = row["addr"].get<std::string>();
+  }
+  ASSERT_FALSE(addr.empty());
+  const std::string cli = std::string(VANDREL_CLI_PATH) + " --images-only --image '" + cut + "' ";
+  ASSERT_TRUE(test::RunCommand(cli + "list", out));
+  EXPECT_NE(out.find("beyond the end of the disk"), std::string::npos) << out;
+  EXPECT_FALSE(test::RunCommand(cli + "ls " + addr + " / 2>&1", out));
+  EXPECT_NE(out.find("lie beyond the end of the disk"), std::string::npos) << out;
+  ASSERT_TRUE(test::RunCommand(cli + "cat " + addr + " 2>/dev/null | wc -c", out));
+  EXPECT_EQ(std::stoll(out), (kKept - 47104) * 512);
+  std::string status;
+  test::RunCommand(cli + "cat " + addr + " >/dev/null 2>&1; echo $?", status);
+  EXPECT_EQ(status, "1\n");
+  std::remove(cut.c_str());
+}
+
 // Long names (free space on an image deep in a folder) widen the name column
 // instead of pushing the other columns out of line.
 TEST(CliList, TextColumnsStayAligned) {

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ProbeRealImages,
                          ::testing::Values(ProbeCase{"fat12_plain", "mkfs.fat", TFileSystemKind::kFat12, 0x01},
                                            ProbeCase{"fat16_plain", "mkfs.fat", TFileSystemKind::kFat16, 0x04},
                                            ProbeCase{"fat32_plain", "mkfs.fat", TFileSystemKind::kFat32, 0x0B},
+                                           ProbeCase{"fat32_small", "mkfs.fat", TFileSystemKind::kFat32, 0x0B},
                                            ProbeCase{"ntfs_plain", "mkntfs", TFileSystemKind::kNtfs, 0x07},
                                            ProbeCase{"ext2_plain", "mke2fs", TFileSystemKind::kExt, 0x83}),
                          [](const auto& param) { return std::string(param.param.fixture); });

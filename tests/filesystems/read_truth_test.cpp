@@ -14,6 +14,7 @@
 #include "fuzz/read_truth.h"
 #include "support/fixtures.h"
 #include "support/memory_disk.h"
+#include "support/ntfs_image.h"
 
 namespace vandrel::test {
 namespace {
@@ -57,6 +58,17 @@ TEST(ReadTruth, DamagedRealImagesReadOnlyTheirOwnBytes) {
          const std::size_t cluster = std::size_t{Le16(b, 11)} * Le8(b, 13);
          const auto mft = static_cast<std::size_t>(Le64(b, 48)) * cluster;
          return std::pair<std::size_t, std::size_t>{mft, mft + 64 * 1024};
+       },
+       true},
+      {"ntfs_parallel", [](TStorage* s) { return std::make_unique<TNTFS_Reader>(s); }, fuzz::NtfsTransformed,
+       // The records of the compressed files (their compression units among
+       // the fields hit).
+       [](const std::vector<std::uint8_t>& b) {
+         test::NtfsImage clean = test::OpenNtfsImage(b);
+         TFileEntry entry;
+         if (!clean.reader->LookupPath("/packed/text.txt", entry, true, nullptr)) return std::pair<std::size_t, std::size_t>{0, 0};
+         const auto at = static_cast<std::size_t>(clean.reader->RecordOffset(entry.ObjectId));
+         return std::pair<std::size_t, std::size_t>{at - 2048, at + 4096};
        },
        true},
   };

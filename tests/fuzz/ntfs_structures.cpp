@@ -1,5 +1,6 @@
 // NTFS decoders over any bytes: MFT records with their attributes,
-// runlists and attribute lists, index nodes, LZNT1 units and reparse data.
+// runlists and attribute lists, index nodes and reparse data (LZNT1 units
+// have their own target).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,7 +10,6 @@
 #include "filesystems/ntfs/attribute_list.h"
 #include "filesystems/ntfs/boot_sector.h"
 #include "filesystems/ntfs/index.h"
-#include "filesystems/ntfs/lznt1.h"
 #include "filesystems/ntfs/record.h"
 #include "filesystems/ntfs/record_description.h"
 #include "filesystems/ntfs/reparse.h"
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::uint8_t mode = data[0];
   std::vector<std::uint8_t> bytes(data + 1, data + size);
-  switch (mode % 4) {
+  switch (mode % 3) {
     case 0: {
       // A record: fixup, attributes, each runlist, list and name decoded.
       static_cast<void>(ApplyFixup(bytes));
@@ -65,17 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ParseIndexEntries(bytes, index);
       break;
     }
-    case 3: {
+    default: {
       // A junction's reparse data.
       std::string target;
       if (ParseMountPointTarget(bytes, target) && target.size() > 3 * bytes.size()) __builtin_trap();
-      break;
-    }
-    default: {
-      // A compression unit of 16 clusters of 4096 bytes.
-      TNTFS_Unpack unpack(4096, 65536);
-      std::vector<std::uint8_t> out(65536);
-      if (unpack.DecompressUnit(bytes, out) > out.size()) __builtin_trap();
       break;
     }
   }

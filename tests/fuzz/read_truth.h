@@ -3,20 +3,26 @@
 #pragma once
 
 #include "filesystems/ext/ext2.h"
+#include "filesystems/ntfs/lznt1.h"
 #include "filesystems/ntfs/ntfs.h"
 #include "fuzz/fs_walk.h"
 
 namespace vandrel::fuzz {
 
-// Compressed and encrypted data is served transformed; a resident value
-// lies inside its record, not at a sector boundary.
+// Encrypted data is served as its export; a resident value lies inside its
+// record, not at a sector boundary. Compressed data is decoded only in the
+// one unit NTFS writes (16 clusters of at most 4 KiB): in any other a read
+// must fail or hand out the image's own bytes.
 inline bool NtfsTransformed(FileSystem& fs, const TFileEntry& file) {
-  if ((file.Attributes & (kAttrCompressed | kAttrEncrypted)) != 0) return true;
+  if ((file.Attributes & kAttrEncrypted) != 0) return true;
   auto& ntfs = static_cast<TNTFS&>(fs);
   TNtfs_File_Streams streams;
   TNtfsAttrDesc data;
   if (!ntfs.LoadRecord(file.ObjectId, streams) || !ntfs.CollectAttribute(streams, kNtfsAttrData, "", data)) return true;
-  return data.Resident || (data.Flags & (kNtfsFlagCompressed | kNtfsFlagEncrypted)) != 0;
+  if (data.Resident || (data.Flags & kNtfsFlagEncrypted) != 0) return true;
+  if ((data.Flags & kNtfsFlagCompressed) != 0)
+    return CompressionUnitSupported(data.CompressionUnit, ntfs.Boot().ClusterSize);
+  return false;
 }
 
 // Inline data and fast link targets lie inside the inode.

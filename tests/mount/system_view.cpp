@@ -1,5 +1,9 @@
 #include "mount/system_view.h"
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "filesystems/reader_walk.h"
 #include "mount/callback_file_system.h"
 #include "mount/mount2_system.h"
@@ -37,6 +41,20 @@ bool MountWithCli(const std::string& image, const std::string& folder, std::stri
 
 bool UnmountWithCli(const std::string& folder, std::string& error) {
   return RunCommand(std::string(VANDREL_CLI_PATH) + " umount " + ShellQuote(folder) + " 2>&1", error);
+}
+
+bool RunInCliMount(const std::string& image, const std::string& folder, const std::string& command, std::string& out,
+                   std::string& err) {
+  out.clear();
+  if (!MountWithCli(image, folder, err)) return false;
+  const std::string errors = folder + ".stderr";
+  const bool ok = RunCommand("VOLUME=" + ShellQuote(folder + "/FileSystem") + "; " + command + " 2>" + ShellQuote(errors), out);
+  std::ifstream in(errors);
+  err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::remove(errors.c_str());
+  std::string ignored;
+  UnmountWithCli(folder, ignored);
+  return ok;
 }
 
 }  // namespace vandrel::test

@@ -22,4 +22,10 @@ void ReleaseSystemView(const std::string& kind, const std::string& folder);
 bool MountWithCli(const std::string& image, const std::string& folder, std::string& error);
 bool UnmountWithCli(const std::string& folder, std::string& error);
 
+// Mounts the image at `folder` with vandrel-cli, runs the shell `command`
+// with $VOLUME naming the mounted file system, and unmounts again. False
+// when the command fails; its stdout in `out`, its stderr in `err`.
+bool RunInCliMount(const std::string& image, const std::string& folder, const std::string& command, std::string& out,
+                   std::string& err);
+
 }  // namespace vandrel::test

@@ -94,6 +94,9 @@ struct TExt2::TExt2FindHandle {
   std::uint64_t offset = 0;  // next record in the loaded block
   bool loaded = false;
   bool damaged = false;
+  // A folder that is its own ancestor (or the root again) lists nothing:
+  // that is damage, not an empty folder.
+  TDamage loop = TDamage::None;
   std::size_t index = 0;  // entries handed out
   std::vector<TFileEntry> pending;  // deleted records found in slack
 };
@@ -603,6 +606,11 @@ FsHandle TExt2::FindFirst(const TFileEntry& directory, TFileEntry& out) {
     find->flags |= TExt2FindHandle::kTree;
   } else if (node != nullptr && tree_->IsDirectoryLoop(node)) {
     find->flags |= TExt2FindHandle::kEmpty;
+    find->loop = number == kExt2RootInode ? TDamage::PointsToRoot : TDamage::DirectoryLoop;
+    LogEvent(kSenderGeneral, kErrImageCorrupted, 0,
+             Sprintf("Ext2: folder entry \"%s\" names inode %u, %s", directory.Name.c_str(), find->dirInode,
+                     DamageText(find->loop)),
+             3);
   } else {
     Ext2Inode inode;
     std::vector<std::uint8_t> record;
@@ -665,6 +673,7 @@ TDamage TExt2::FindDamage(const TFileEntry&, FsHandle handle) {
   // FindFirst gives a handle for every folder it can begin to read.
   if (handle == kNoHandle) return opened_ ? TDamage::FolderUnreadable : TDamage::None;
   const TExt2FindHandle* find = finds_.Get(handle);
+  if (find != nullptr && find->loop != TDamage::None) return find->loop;
   return find != nullptr && find->damaged ? TDamage::FolderUnreadable : TDamage::None;
 }
 

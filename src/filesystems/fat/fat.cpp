@@ -44,7 +44,7 @@ bool TFAT::Open() {
   dataSectors_ = totalSectors_ - dataStartSector_;
   clusterCount_ = dataSectors_ / sectorsPerCluster_;
   if (clusterCount_ <= 0 || sectorsPerFat_ == 0) return false;
-  fatType_ = FatWidthForClusters(clusterCount_);
+  fatType_ = FatWidthOf(bpb, clusterCount_);
   rootCluster_ = fatType_ == kFat32 ? std::int64_t{bpb.RootCluster & kFat32EntryMask} : 0;
   fatBytes_ = static_cast<std::uint64_t>(sectorsPerFat_) * bps;
   opened_ = LoadFatCopy(0);
@@ -341,7 +341,11 @@ bool TFAT::FindNext(FsHandle handle, TFileEntry& out) {
   return false;
 }
 
-TDamage TFAT::FindDamage(const TFileEntry&, FsHandle handle) {
+TDamage TFAT::FindDamage(const TFileEntry& directory, FsHandle handle) {
+  // A named folder entry without a first cluster would be the root again.
+  if (handle == kNoHandle && opened_ && directory.ObjectId == 0 && !directory.Name.empty() && directory.Name != ".." &&
+      (directory.Attributes & kAttrDeleted) == 0)
+    return TDamage::PointsToRoot;
   const TFatFindHandle* find = IsInvalidHandle(handle) ? nullptr : finds_.Get(handle);
   return find != nullptr && find->damaged ? TDamage::FolderUnreadable : TDamage::None;
 }

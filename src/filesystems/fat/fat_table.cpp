@@ -18,6 +18,11 @@ TFileSystemKind FatWidthForClusters(std::int64_t clusterCount) {
                                               : TFileSystemKind::kFat32;
 }
 
+TFileSystemKind FatWidthOf(const TFatBpb& bpb, std::int64_t clusterCount) {
+  if (bpb.SectorsPerFat16 == 0 && bpb.SectorsPerFat != 0) return TFileSystemKind::kFat32;
+  return FatWidthForClusters(clusterCount);
+}
+
 std::int64_t FatEntry(ByteSpan table, std::uint64_t index, TFileSystemKind width) {
   switch (width) {
     case TFileSystemKind::kFat32:

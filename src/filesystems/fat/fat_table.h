@@ -5,14 +5,19 @@
 #include <cstdint>
 
 #include "common/endian.h"
+#include "filesystems/fat/boot_sector.h"
 #include "filesystems/file_system.h"
 
 namespace vandrel {
 
-// The width follows from the cluster count alone.
+// The width follows from the cluster count...
 inline constexpr std::int64_t kFat12MaxClusters = 4084;
 inline constexpr std::int64_t kFat16MaxClusters = 65524;
 TFileSystemKind FatWidthForClusters(std::int64_t clusterCount);
+// ...except that a volume whose 16-bit FAT size is 0 (and whose 32-bit one
+// is set) is FAT32 whatever its count, as the kernel reads it: small FAT32
+// volumes are made that way.
+TFileSystemKind FatWidthOf(const TFatBpb& bpb, std::int64_t clusterCount);
 
 inline constexpr std::int64_t kFatFreeCluster = 0;
 // FAT32 entries keep their low 28 bits; the top four are reserved.

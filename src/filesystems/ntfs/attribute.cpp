@@ -1,5 +1,7 @@
 #include "filesystems/ntfs/attribute.h"
 
+#include "filesystems/ntfs/lznt1.h"
+
 #include <algorithm>
 
 namespace vandrel {
@@ -22,6 +24,8 @@ TDamage DescDamage(const TNtfsAttrDesc& d, std::uint32_t clusterSize) {
   for (const TRunNode& r : d.Runs)
     if (r.Lcn == kLcnOutside) return TDamage::RunOutsideVolume;
   if (d.Damage != TDamage::None) return d.Damage;
+  if ((d.Flags & kNtfsFlagCompressed) != 0 && !CompressionUnitSupported(d.CompressionUnit, clusterSize))
+    return TDamage::CompressionUnitUnsupported;
   if (d.DataSize > d.CoveredBytes(clusterSize) || d.DataSize > d.AllocatedSize) return TDamage::SizeBeyondMap;
   return TDamage::None;
 }

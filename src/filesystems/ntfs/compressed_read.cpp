@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/error_codes.h"
+#include "common/log.h"
 #include "filesystems/ntfs/lznt1.h"
 #include "filesystems/ntfs/ntfs.h"
 
@@ -58,8 +60,14 @@ bool TNTFS::ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8
       }
       if (allocated == unitClusters) {
         unitData = packed;
-      } else if (allocated > 0) {
-        unpack.DecompressUnit(packed, unitData);
+      } else if (allocated > 0 && unitRead && !unpack.DecompressUnit(packed, unitData)) {
+        // A damaged chunk fails its whole unit: bytes after it have no
+        // known place, and zeros would pass for data.
+        LogEvent(kSenderNtfs, kErrRead, 0,
+                 "record " + std::to_string(h.MftNumber) + ": compression unit " + std::to_string(unit) + " damaged", 3);
+        std::lock_guard lock(h.UnitLock);
+        h.Damage = TDamage::CompressedDataDamaged;
+        unitRead = false;
       }
       std::memcpy(out, unitData.data() + offset, n);
       // A unit that could not be read is not kept: the next read tries again

@@ -6,37 +6,40 @@
 namespace vandrel {
 
 namespace {
-constexpr std::size_t kChunkBytes = 4096;
-}
+// Chunk header: the stored size less one in the low 12 bits, the
+// "compressed" bit on top.
+constexpr std::uint16_t kChunkSizeMask = 0x0FFF;
+constexpr std::uint16_t kChunkCompressed = 0x8000;
+}  // namespace
 
-std::size_t Lznt1DecompressChunk(ByteSpan body, MutableByteSpan out) {
+std::optional<std::size_t> Lznt1DecompressChunk(ByteSpan body, MutableByteSpan out) {
   std::size_t in = 0;
   std::size_t pos = 0;
-  const std::size_t cap = std::min(out.size(), kChunkBytes);
-  while (in < body.size() && pos < cap) {
+  const std::size_t cap = std::min(out.size(), kLznt1ChunkBytes);
+  while (in < body.size()) {
     const std::uint8_t flags = body[in++];
-    for (int bit = 0; bit < 8 && in < body.size() && pos < cap; ++bit) {
+    for (int bit = 0; bit < 8 && in < body.size(); ++bit) {
       if (((flags >> bit) & 1) == 0) {
+        if (pos >= cap) return std::nullopt;
         out[pos++] = body[in++];
         continue;
       }
-      if (in + 2 > body.size()) return pos;
+      if (in + 2 > body.size()) return std::nullopt;
       const std::uint16_t token = Le16(body, in);
       in += 2;
       // The split between displacement and length moves with the position.
       unsigned lengthBits = 12;
       for (std::size_t i = pos - 1; pos > 0 && i >= 0x10; i >>= 1) --lengthBits;
       const std::size_t back = (token >> lengthBits) + 1u;
-      std::size_t length = (token & (0xFFFu >> (12 - lengthBits))) + 3u;
-      if (back > pos) return pos;
-      length = std::min(length, cap - pos);
+      const std::size_t length = (token & (0xFFFu >> (12 - lengthBits))) + 3u;
+      if (back > pos || length > cap - pos) return std::nullopt;
       for (std::size_t k = 0; k < length; ++k, ++pos) out[pos] = out[pos - back];
     }
   }
   return pos;
 }
 
-std::size_t TNTFS_Unpack::DecompressUnit(ByteSpan source, MutableByteSpan out) const {
+std::optional<std::size_t> TNTFS_Unpack::DecompressUnit(ByteSpan source, MutableByteSpan out) const {
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   std::size_t src = 0;
   std::size_t dst = 0;
@@ -45,21 +48,23 @@ std::size_t TNTFS_Unpack::DecompressUnit(ByteSpan source, MutableByteSpan out) c
     const std::uint16_t header = Le16(source, src);
     if (header == 0) break;
     src += 2;
-    std::size_t size = (header & 0x0FFFu) + 1u;
-    const bool truncated = size > source.size() - src;
-    if (truncated) size = source.size() - src;
-    const MutableByteSpan chunk = out.subspan(dst, std::min(kChunkBytes, out.size() - dst));
+    const std::size_t size = (header & kChunkSizeMask) + 1u;
+    if (size > source.size() - src) return std::nullopt;
+    const MutableByteSpan chunk = out.subspan(dst, std::min(kLznt1ChunkBytes, out.size() - dst));
     std::size_t made = 0;
-    if ((header & 0x8000) != 0) {
-      made = Lznt1DecompressChunk(source.subspan(src, size), chunk);
+    if ((header & kChunkCompressed) != 0) {
+      const std::optional<std::size_t> decoded = Lznt1DecompressChunk(source.subspan(src, size), chunk);
+      if (!decoded) return std::nullopt;
+      made = *decoded;
     } else {
+      // A chunk stored as it is holds all 4096 bytes.
+      if (size != kLznt1ChunkBytes) return std::nullopt;
       made = std::min(size, chunk.size());
       std::memcpy(chunk.data(), source.data() + src, made);
     }
     produced = dst + made;
     src += size;
-    dst += kChunkBytes;
-    if (truncated) break;
+    dst += kLznt1ChunkBytes;
   }
   return produced;
 }

@@ -15,6 +15,7 @@
 #include "filesystems/block_file_stream_storage.h"
 #include "filesystems/dir_list_ex.h"
 #include "filesystems/ntfs/attribute_list.h"
+#include "filesystems/ntfs/lznt1.h"
 #include "filesystems/ntfs/reparse.h"
 #include "filesystems/volume_read.h"
 
@@ -491,7 +492,16 @@ std::int32_t TNTFS::ReadAt(FsHandle handle, std::int64_t position, void* buffer,
   if (d.Resident) {
     std::memcpy(out, d.Value.data() + position, n);
   } else {
-    const bool compressed = (d.Flags & kNtfsFlagCompressed) != 0 && d.CompressionUnit > 0 && d.CompressionUnit <= 8;
+    const bool compressed = (d.Flags & kNtfsFlagCompressed) != 0;
+    // Stored bytes in a unit LZNT1 is never used with are neither the data
+    // nor anything it could be decoded from.
+    if (compressed && !CompressionUnitSupported(d.CompressionUnit, clusterSize_)) {
+      LogEvent(kSenderNtfs, kErrRead, 0,
+               "record " + std::to_string(h->MftNumber) + ": compression unit " + std::to_string(d.CompressionUnit) +
+                   " with " + std::to_string(clusterSize_) + "-byte clusters unsupported",
+               3);
+      return -1;
+    }
     auto readPiece = [&](std::int64_t at, std::uint8_t* to, std::size_t length) {
       return compressed ? ReadCompressed(*h, at, to, length) : ReadRuns(d.Runs, at, to, length);
     };

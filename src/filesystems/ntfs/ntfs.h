@@ -59,8 +59,8 @@ struct TNtfsFileHandle {
   std::int64_t MftNumber = 0;
   TNtfsAttrDesc Desc;
   // Guards UnitIndex and Unit, the last compression unit decompressed,
-  // kept for the next read of the handle on whichever thread. Units are
-  // read and unpacked outside it.
+  // kept for the next read of the handle on whichever thread, and Damage
+  // once the handle is shared. Units are read and unpacked outside it.
   std::mutex UnitLock;
   std::int64_t UnitIndex = -1;
   std::vector<std::uint8_t> Unit;

@@ -140,8 +140,9 @@ bool DetectDdf(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
       info.Type = TypeFromLevel(level);
       if (info.Type == TRaidType::Raid5) {
         info.Layout = Raid5Layout(record[68]);
+        // A guessed parity placement would hand out another layout's bytes.
         if (info.Layout == TRaidLayout::ByFamily)
-          LogText(Sprintf("DDF: RAID 5 qualifier %d unknown, parity placed as left-asymmetric", record[68]));
+          info.Refusal = Sprintf("RAID 5 layout qualifier %d undefined", record[68]);
       }
       const std::int64_t stripe = std::int64_t{1} << (record[66] & 31);
       const bool striped = info.Type == TRaidType::Stripe ||

@@ -242,6 +242,37 @@ TEST(FatDamage, LoopsEndAndFat32EntriesAreMasked) {
   }
 }
 
+// A volume whose 16-bit FAT size is 0 is FAT32 whatever its cluster count,
+// as the kernel reads it. mtools and sleuthkit go by the count and cannot
+// read such a volume, so the filled one is fat32_full (which they can)
+// with its volume cut below FAT32's minimum count at the total-sectors
+// field: its files lie in the low clusters and must read the same.
+TEST(FatKind, Fat32BelowTheMinimumCountIsFat32) {
+  VANDREL_FIXTURE(image, "fat32_full");
+  std::vector<std::uint8_t> bytes = ReadFileBytes(image);
+  Damaged full = OpenBytes(bytes);
+  ASSERT_EQ(full.fat->FatType(), kFat32);
+  const TreeListing before = ListTree(*full.fat);
+  const ByteSpan b(bytes);
+  const std::uint64_t bps = Le16(b, 11);
+  const std::uint64_t dataStart = Le16(b, 14) + std::uint64_t{Le8(b, 16)} * Le32(b, 36);
+  const std::uint64_t total = dataStart + 60000 * std::uint64_t{Le8(b, 13)};
+  for (int i = 0; i < 4; ++i) bytes[32 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+  bytes.resize(total * bps);
+  Damaged cut = OpenBytes(bytes);
+  ASSERT_EQ(cut.fat->FatType(), kFat32);
+  const TreeListing after = ListTree(*cut.fat);
+  ASSERT_EQ(after.live.size(), before.live.size());
+  for (const auto& [path, entry] : before.live) {
+    if (entry.IsDirectory()) continue;
+    std::vector<std::uint8_t> was, is;
+    ASSERT_TRUE(ReadWhole(*full.fat, entry, was)) << path;
+    EXPECT_TRUE(ReadWhole(*cut.fat, after.live.at(path), is)) << path;
+    EXPECT_TRUE(was == is) << path;
+  }
+  EXPECT_EQ(ProbeFileSystem(*cut.disk), TFileSystemKind::kFat32);
+}
+
 TEST(FatDamage, TruncatedAndGarbageImagesDoNotCrash) {
   VANDREL_FIXTURE(image, "fat16_full");
   const std::vector<std::uint8_t> bytes = ReadFileBytes(image);

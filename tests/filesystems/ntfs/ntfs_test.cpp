@@ -505,9 +505,29 @@ TEST(NtfsLznt1, DecompressesChunks) {
   for (int i = 0; i < 4096; ++i) raw.push_back(static_cast<std::uint8_t>(i * 7));
   EXPECT_EQ(unpack.DecompressUnit(raw, out), 4096u);
   EXPECT_EQ(out[4095], static_cast<std::uint8_t>(4095 * 7));
-  // A token pointing before the chunk copies nothing.
-  const std::vector<std::uint8_t> bad = {0x03, 0xB0, 0x01, 0x00, 0x70, 0x00, 0x00};
-  EXPECT_EQ(unpack.DecompressUnit(bad, out), 0u);
+}
+
+// A chunk that does not decode within its bounds fails the whole unit:
+// zeros in its place would pass for data.
+TEST(NtfsLznt1, DamagedChunksFailTheUnit) {
+  TNTFS_Unpack unpack(4096, 65536);
+  std::vector<std::uint8_t> out(65536);
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> unit;
+  } cases[] = {
+      {"back-reference before the chunk's start", {0x03, 0xB0, 0x01, 0x00, 0x70, 0x00, 0x00}},
+      {"back-reference of the first token", {0x02, 0xB0, 0x01, 0x00, 0x00}},
+      {"copy running past the chunk's 4096 bytes", {0x05, 0xB0, 0x02, 'a', 0xFF, 0x0F, 0x00, 0x00}},
+      {"token cut by the chunk's end", {0x02, 0xB0, 0x02, 'a', 0x00}},
+      {"chunk longer than the unit's bytes", {0x10, 0xB0, 0x00, 'a', 'b'}},
+      {"stored chunk shorter than 4096 bytes", {0x02, 0x30, 'a', 'b', 'c'}},
+      // 'a', 4095 copies of it, then one more literal.
+      {"literal past the chunk's 4096 bytes", {0x04, 0xB0, 0x02, 'a', 0xFC, 0x0F, 'x'}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(unpack.DecompressUnit(c.unit, out).has_value()) << c.what;
+  }
 }
 
 }  // namespace

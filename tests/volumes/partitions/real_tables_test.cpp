@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/endian.h"
 #include "common/func.h"
 #include "volumes/partitions/gpt_guides.h"
 #include "storage/hard_drive.h"
@@ -126,6 +127,73 @@ TEST(RealTables, SfdiskExtendedPartitions) {
                                   {67584, 2048, "Unallocated space (disk in the middle)", true},
                                   {79872, 51200, "Unallocated space (disk at end)", false}};
   EXPECT_EQ(FreeEntries(disk), free);
+}
+
+// A chain of 40 extended tables is followed to its end; a chain whose last
+// link leads back to its first table ends there; a disk cut short still
+// lists the partitions its tables describe, those past the cut marked as
+// lying beyond the end of the disk and unreadable there.
+TEST(RealTables, ExtendedChainsAreFollowedToTheirEnd) {
+  VANDREL_REQUIRE(test::HaveTool("sfdisk"), "sfdisk is not installed");
+  VANDREL_FIXTURE(image, "mbr_many_logical");
+  std::vector<std::uint8_t> bytes = test::ReadFileBytes(image);
+  const std::vector<Part> expected = SfdiskParts(image);
+  ASSERT_EQ(expected.size(), 42u);
+  {
+    MemoryDisk disk(bytes, 512, true, "disk");
+    EXPECT_EQ(OurMbrParts(disk), expected);
+  }
+  // The chain's tables: the first at the extended partition's start, each
+  // linking to the next by its second entry, relative to the first.
+  const std::uint64_t first = 4096;
+  std::uint64_t last = first;
+  for (int hops = 0; hops < 100 && Le32(bytes, last * 512 + 446 + 16 + 12) != 0; ++hops)
+    last = first + Le32(bytes, last * 512 + 446 + 16 + 8);
+  ASSERT_NE(last, first);
+  {
+    std::vector<std::uint8_t> looped = bytes;
+    const std::size_t link = last * 512 + 446 + 16;
+    looped[link + 4] = 0x05;
+    for (int b = 0; b < 4; ++b) looped[link + 8 + static_cast<std::size_t>(b)] = 0;  // back to the first table
+    looped[link + 12] = 0x00;
+    looped[link + 13] = 0x04;
+    MemoryDisk disk(looped, 512, true, "disk");
+    EXPECT_EQ(OurMbrParts(disk), expected);
+  }
+  {
+    // Cut in the middle of the last logical drive.
+    const std::int64_t lastStart = expected.back().start;
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + (lastStart + 100) * 512);
+    MemoryDisk disk(cut, 512, true, "disk");
+    EXPECT_EQ(OurMbrParts(disk), expected);
+    int beyond = 0;
+    for (std::int32_t p = 0; p < disk.PartitionCount(); ++p) {
+      TPartition* partition = disk.GetPartition(p);
+      if (partition == nullptr || partition->Information.Kind != pkMbr) continue;
+      const bool past = partition->Information.Start + partition->Information.Count > disk.SectorCount;
+      EXPECT_EQ(partition->ExistingSectorCount() < partition->SectorCount, past) << partition->Information.Start;
+      if (!past) continue;
+      ++beyond;
+      std::vector<std::uint8_t> sector(512);
+      EXPECT_TRUE(partition->ReadSectors(sector.data(), 1, 99, TReadPolicy::SkipBadSectors));
+      EXPECT_FALSE(partition->ReadSectors(sector.data(), 1, 100, TReadPolicy::SkipBadSectors));
+      EXPECT_FALSE(partition->ReadSectors(sector.data(), 2, 99, TReadPolicy::SkipBadSectors));
+    }
+    EXPECT_EQ(beyond, 1);
+  }
+}
+
+// A disk formatted whole as ext2 and then partitioned keeps the old
+// superblock at byte 1024, outside every partition: the table in sector 0
+// describes the disk, as the kernel reads it.
+TEST(RealTables, StaleWholeDiskExtGivesWayToTheTable) {
+  VANDREL_REQUIRE(test::HaveTool("sfdisk") && test::HaveTool("mke2fs"), "sfdisk and mke2fs needed");
+  VANDREL_FIXTURE(image, "mbr_stale_ext");
+  MemoryDisk disk(test::ReadFileBytes(image), 512, true, "disk");
+  EXPECT_EQ(OurMbrParts(disk), SfdiskParts(image));
+  ASSERT_FALSE(disk.Partitions.empty());
+  EXPECT_EQ(disk.Partitions[0].Kind, pkMbr);
+  EXPECT_EQ(disk.Partitions[0].Label, "NEWFAT");
 }
 
 TEST(RealTables, SgdiskGpt) {

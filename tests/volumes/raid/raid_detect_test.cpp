@@ -285,14 +285,20 @@ TEST_F(RaidDetect, DdfSectionsPastTheEndAreNotRead) {
       std::uint8_t qualifier;
       TRaidLayout placement;
     };
+    // An undefined qualifier describes no placement: the array is refused
+    // with the reason, not read with a guessed one.
     for (const Case& c : {Case{0, TRaidLayout::RightAsymmetric}, Case{2, TRaidLayout::LeftAsymmetric},
-                          Case{3, TRaidLayout::LeftSymmetric}, Case{1, TRaidLayout::ByFamily}}) {
+                          Case{3, TRaidLayout::LeftSymmetric}, Case{1, TRaidLayout::ByFamily},
+                          Case{0x47, TRaidLayout::ByFamily}}) {
       std::vector<std::uint8_t> altered = bytes;
       for (std::size_t config : configs) altered[config + 68] = c.qualifier;
       MemoryDisk disk(altered);
       const TRaidInfoArray list = Detect(disk);
       ASSERT_EQ(list.size(), 1u);
       EXPECT_EQ(list[0].Layout, c.placement) << int(c.qualifier);
+      const bool refused = c.placement == TRaidLayout::ByFamily;
+      EXPECT_EQ(list[0].Refusal, refused ? "RAID 5 layout qualifier " + std::to_string(c.qualifier) + " undefined" : "");
+      if (refused) EXPECT_EQ(ComputeRaidState(list[0]), rsBroken);
     }
   }
   for (std::size_t field : {std::size_t{0xC8}, std::size_t{0xCC}, std::size_t{0xD8}, std::size_t{0xE0}}) {
