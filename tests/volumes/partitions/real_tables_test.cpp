@@ -138,7 +138,7 @@ TEST(RealTables, ExtendedChainsAreFollowedToTheirEnd) {
   VANDREL_FIXTURE(image, "mbr_many_logical");
   std::vector<std::uint8_t> bytes = test::ReadFileBytes(image);
   const std::vector<Part> expected = SfdiskParts(image);
-  ASSERT_EQ(expected.size(), 42u);
+  ASSERT_EQ(expected.size(), 41u);  // the primary and the 40 logical drives
   {
     MemoryDisk disk(bytes, 512, true, "disk");
     EXPECT_EQ(OurMbrParts(disk), expected);
