@@ -174,7 +174,7 @@ TEST(RealTables, ExtendedChainsAreFollowedToTheirEnd) {
       EXPECT_EQ(partition->ExistingSectorCount() < partition->SectorCount, past) << partition->Information.Start;
       if (!past) continue;
       ++beyond;
-      std::vector<std::uint8_t> sector(512);
+      std::vector<std::uint8_t> sector(1024);
       EXPECT_TRUE(partition->ReadSectors(sector.data(), 1, 99, TReadPolicy::SkipBadSectors));
       EXPECT_FALSE(partition->ReadSectors(sector.data(), 1, 100, TReadPolicy::SkipBadSectors));
       EXPECT_FALSE(partition->ReadSectors(sector.data(), 2, 99, TReadPolicy::SkipBadSectors));
