@@ -298,7 +298,9 @@ TEST_F(RaidDetect, DdfSectionsPastTheEndAreNotRead) {
       EXPECT_EQ(list[0].Layout, c.placement) << int(c.qualifier);
       const bool refused = c.placement == TRaidLayout::ByFamily;
       EXPECT_EQ(list[0].Refusal, refused ? "RAID 5 layout qualifier " + std::to_string(c.qualifier) + " undefined" : "");
-      if (refused) EXPECT_EQ(ComputeRaidState(list[0]), rsBroken);
+      if (refused) {
+        EXPECT_EQ(ComputeRaidState(list[0]), rsBroken);
+      }
     }
   }
   for (std::size_t field : {std::size_t{0xC8}, std::size_t{0xCC}, std::size_t{0xD8}, std::size_t{0xE0}}) {
