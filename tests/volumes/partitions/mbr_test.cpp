@@ -45,6 +45,9 @@ struct LogCapture {
   std::vector<std::string> lines;
   ScopedLogSink sink{[this](const std::string& line, int) { lines.push_back(line); }};
   long CountOf(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+  long Mentioning(const std::string& text) const {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
 };
 
 // A primary partition, an extended partition and two logical drives; the
@@ -86,8 +89,8 @@ TEST(MbrWalk, LoopingChainEndsWithOneReport) {
   b.MbrEntry(100, 1, 0x05, 0, 1000);  // links back to itself
   LogCapture log;
   MemoryDisk disk(b.Bytes(), 512, true);
-  EXPECT_EQ(log.CountOf(FormatLogLine(kSenderIo, kErrTooManyPartitions, 0, "")), 1);
-  // The logical drive seen 32 times stays one entry.
+  EXPECT_EQ(log.Mentioning("Partition table at sector 100 links back to a table already read"), 1);
+  // The logical drive its table lists is listed once.
   const std::vector<Row> expected = {{pkMbr, 110, 50, 2}};
   EXPECT_EQ(Rows(disk, false), expected);
 }
@@ -106,7 +109,8 @@ TEST(MbrWalk, DamagedTablesEndTheirBranch) {
   // The unreadable boot sector leaves the table's type in place.
   EXPECT_EQ(disk.Partitions[0].Type, 0x83);
   EXPECT_EQ(log.CountOf(FormatLogLine(kSenderIo, kErrBlockSignature, 0, "Magic: 0")), 1);
-  EXPECT_EQ(log.CountOf(FormatLogLine(kSenderIo, kErrRead, platform::kErrorSectorNotFound, "Disk: -256  Sector: 5000  Size: 512 bytes")), 1);
+  // A table past the end is never read, and says so.
+  EXPECT_EQ(log.Mentioning("Partition table at sector 5000 lies beyond the end of the disk"), 1);
 }
 
 TEST(MbrWalk, UnreadableBootSectorKeepsUnknownType) {
