@@ -101,6 +101,9 @@ struct TFileEntry {
   std::uint64_t LastAccessTime = 0;
   std::uint64_t LastWriteTime = 0;
   std::int64_t Size = 0;
+  // Bytes the volume gives the file (holes take none); -1 when the reader
+  // does not know.
+  std::int64_t Allocated = -1;
   std::string Name;           // UTF-8, any length the volume allows
   std::string ShortName;      // FAT: the 8.3 name beside a long one
   std::int64_t ObjectId = 0;  // NTFS record number, FAT first cluster, Ext inode

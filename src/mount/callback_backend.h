@@ -28,6 +28,8 @@ struct CbFsMountOptions {
   unsigned threads = 1;
   bool serialize = false;
   int timeoutMs = 5000;
+  // Whether the kernel may follow the volume's links (nosymfollow when not).
+  bool followLinks = false;
 };
 
 // Mounts the component's volume at an empty folder; returns once the

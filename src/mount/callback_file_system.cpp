@@ -128,6 +128,7 @@ void TCallbackFileSystem::AddMountingPoint(const std::string& point) {
   options.threads = serializeCallbacks_ ? 1 : threadPoolSize_;
   options.serialize = serializeCallbacks_;
   options.timeoutMs = mountTimeoutMs_;
+  options.followLinks = platform::MountFollowsLinks(settings);
   mounts_.push_back(StartCbFsMount(*this, folder, options));
 }
 

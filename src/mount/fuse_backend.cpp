@@ -5,6 +5,7 @@
 #include <fuse.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -160,6 +161,7 @@ class FuseMount : public CbFsMount {
 
  private:
   void Loop(unsigned threads);
+  void KeepLinksInside();
   void TuneReadahead();
   bool AbortConnection();
   void CloseLeftHandles();
@@ -502,7 +504,8 @@ void FuseMount::Start(const CbFsMountOptions& options) {
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   const std::string label = options.label.empty() ? std::string("vandrel") : options.label;
   const std::vector<std::string> arguments = {
-      "vandrel", "-o", "ro", "-o", "nodev", "-o", "fsname=" + EscapeOption(label), "-o", "subtype=vandrel",
+      "vandrel", "-o", "ro", "-o", "nodev", "-o", "nosuid", "-o", "noexec", "-o", "fsname=" + EscapeOption(label),
+      "-o", "subtype=vandrel",
   };
   for (const std::string& a : arguments) fuse_opt_add_arg(&args, a.c_str());
   fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, this);
@@ -513,6 +516,7 @@ void FuseMount::Start(const CbFsMountOptions& options) {
     fuse_ = nullptr;
     throw ECbFsError("Can't mount the volume at " + folder_ + " (is /dev/fuse usable?)");
   }
+  if (!options.followLinks) KeepLinksInside();
   running_ = true;
   const unsigned threads = std::max(1u, options.threads);
   loop_ = std::thread([this, threads] { Loop(threads); });
@@ -529,6 +533,21 @@ void FuseMount::Start(const CbFsMountOptions& options) {
   struct stat st {};
   if (::stat(folder_.c_str(), &st) == 0) device_ = st.st_dev;
   TuneReadahead();
+}
+
+// A link on a rescued disk may point anywhere on the host (an absolute
+// "/etc"): the kernel shows links but does not follow them. libfuse does
+// not pass "nosymfollow" on, so the mount's flags are changed after it;
+// only root may, and others are told once.
+void FuseMount::KeepLinksInside() {
+#ifndef MS_NOSYMFOLLOW
+  constexpr unsigned long MS_NOSYMFOLLOW = 256;
+#endif
+  const unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOSYMFOLLOW;
+  if (::mount(nullptr, folder_.c_str(), nullptr, flags, nullptr) == 0) return;
+  const int error = errno;
+  LogText("CbFs: links in the volume at " + folder_ + " can be followed by the kernel (nosymfollow: " +
+          std::strerror(error) + ")");
 }
 
 void FuseMount::Loop(unsigned threads) {

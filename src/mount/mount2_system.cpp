@@ -385,7 +385,7 @@ void TMountStorage2System::EntryInfo(const TFileEntry& entry, TCbFsEntryInfo& in
   info.Name = entry.Name;
   info.FileAttributes = entry.Attributes & ~kHiddenBits;
   info.EndOfFile = entry.IsDirectory() ? 0 : std::max<std::int64_t>(0, entry.Size);
-  info.AllocationSize = RoundUp512(info.EndOfFile);
+  info.AllocationSize = entry.Allocated >= 0 ? entry.Allocated : RoundUp512(info.EndOfFile);
   info.CreationTime = ValidTime(entry.CreationTime);
   info.LastAccessTime = ValidTime(entry.LastAccessTime);
   info.LastWriteTime = ValidTime(entry.LastWriteTime);

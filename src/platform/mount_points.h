@@ -10,6 +10,9 @@ namespace vandrel::platform {
 
 // Settings "main"/"mount_root" of `settingsFile`, else ~/Vandrel.
 std::string MountRoot(const std::string& settingsFile);
+// Settings "main"/"follow_links" of `settingsFile`: whether the kernel may
+// follow links out of a mounted volume (off unless the user asks).
+bool MountFollowsLinks(const std::string& settingsFile);
 // Whether the text is a drive letter with its colon ("E:").
 bool IsDriveLetterPoint(std::string_view point);
 // The folder of a mounting point: a letter's folder under `mountRoot`, or

@@ -37,6 +37,19 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
+// The lines that do not end in one of the paths.
+std::string LeaveOut(const std::string& text, const std::vector<std::string>& leaveOut) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const bool left = std::any_of(leaveOut.begin(), leaveOut.end(), [&](const std::string& path) {
+      return line.size() >= path.size() + 1 && line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) == 0;
+    });
+    if (!left) kept += line + "\n";
+  }
+  return kept;
+}
+
 // Every path with its type and (files) size, then every file's sha256,
 // hashed by eight readers at once.
 std::string Describe(const std::string& folder, const std::vector<std::string>& leaveOut = {}) {
@@ -47,15 +60,7 @@ std::string Describe(const std::string& folder, const std::vector<std::string>& 
                               "\\( -type f -printf '%y %s %p\\n' \\) -o -printf '%y %p\\n' | LC_ALL=C sort",
                          listing));
   EXPECT_TRUE(RunCommand(cd + "find . -type f -print0 | xargs -0 -r -P8 -n4 sha256sum | LC_ALL=C sort -k2", hashes));
-  std::string kept;
-  std::istringstream lines(listing + hashes);
-  for (std::string line; std::getline(lines, line);) {
-    const bool left = std::any_of(leaveOut.begin(), leaveOut.end(), [&](const std::string& path) {
-      return line.size() >= path.size() + 1 && line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) == 0;
-    });
-    if (!left) kept += line + "\n";
-  }
-  return kept;
+  return LeaveOut(listing + hashes, leaveOut);
 }
 
 // The reference view with names as the mount shows them (sha256sum marks
@@ -97,6 +102,12 @@ std::string Sha256(const std::string& path) {
   RunCommand("sha256sum " + Quote(path), out);
   return out.substr(0, 64);
 }
+// Every file's allocated 512-byte blocks (st_blocks).
+std::string Blocks(const std::string& folder, const std::vector<std::string>& leaveOut = {}) {
+  std::string out;
+  EXPECT_TRUE(RunCommand("cd " + Quote(folder) + " && find . -type f -printf '%b %p\\n' | LC_ALL=C sort -k2", out));
+  return LeaveOut(out, leaveOut);
+}
 
 const std::vector<std::string> kFatRecovered = {"./del/xone.txt", "./del/xeleted long name.txt"};
 
@@ -104,6 +115,9 @@ const std::vector<std::string> kFatRecovered = {"./del/xone.txt", "./del/xeleted
 const std::vector<std::string> kNtfsSystemFiles = {
     "./$AttrDef", "./$BadClus", "./$Bitmap", "./$Boot", "./$Extend", "./$Extend/$ObjId", "./$Extend/$Quota",
     "./$Extend/$Reparse", "./$LogFile", "./$MFT", "./$MFTMirr", "./$Secure", "./$UpCase", "./$Volume"};
+
+// The exFAT fill deletes a file whose clusters stay free.
+const std::vector<std::string> kExFatRecovered = {"./del/deleted file.txt"};
 
 class MountImageTest : public ::testing::TestWithParam<Case> {};
 
@@ -124,6 +138,10 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
   std::string out;
   ASSERT_TRUE(test::MakeSystemView(kind, image, dir + "/ref", out)) << out;
   const std::string reference = Describe(dir + "/ref");
+  // Holes take no blocks: du and cp --sparse see on our mount what they
+  // see on the kernel's and ntfs-3g's.
+  const bool blocksCount = kind == "ext" || kind == "ntfs";
+  const std::string referenceBlocks = blocksCount ? Blocks(dir + "/ref") : std::string();
   test::ReleaseSystemView(kind, dir + "/ref");
 
   ASSERT_TRUE(test::MountWithCli(image, dir + "/ours", out)) << out;
@@ -134,6 +152,9 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
   }
   ExpectSameView(Describe(ours + "/FileSystem", c.recovered), reference, dir);
   EXPECT_EQ(Sha256(ours + "/Storage"), before);
+  if (blocksCount) {
+    EXPECT_EQ(Blocks(ours + "/FileSystem", c.recovered), referenceBlocks);
+  }
 
   // Nothing changes the volume.
   const std::string target = ours + "/FileSystem";
@@ -158,8 +179,62 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
 INSTANTIATE_TEST_SUITE_P(Images, MountImageTest,
                          ::testing::Values(Case{"ext4_full", "ext"}, Case{"ext3_small", "ext"},
                                            Case{"fat32_full", "fat", kFatRecovered}, Case{"fat16_full", "fat", kFatRecovered},
-                                           Case{"ntfs_files", "ntfs", kNtfsSystemFiles}),
+                                           Case{"ntfs_files", "ntfs", kNtfsSystemFiles},
+                                           Case{"exfat_32k", "exfat", kExFatRecovered}),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.fixture); });
+
+// A rescued disk is evidence: nothing on it runs, and its links (an
+// absolute "/etc" among them) are shown but not followed by the kernel
+// unless the settings ask for it.
+TEST(MountedVolume, RunsNothingAndFollowsLinksOnlyWhenAsked) {
+  VANDREL_FIXTURE(image, "ext4_links");
+  const std::string missing = test::MissingForMountTest("ext");
+  VANDREL_REQUIRE(missing.empty(), missing);
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow_links=1" : "default");
+    // As the kernel writes it in mountinfo.
+    const std::string dir =
+        fs::path(::testing::TempDir() + "/vandrel_links_" + std::to_string(::getpid())).lexically_normal().string();
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/mnt");
+    // The settings live beside the program: a copy of it carries its own.
+    std::string cli = VANDREL_CLI_PATH;
+    if (follow) {
+      fs::create_directories(dir + "/bin");
+      fs::copy_file(cli, dir + "/bin/vandrel-cli");
+      std::ofstream(dir + "/bin/rvk.ini") << "[main]\nfollow_links=1\n";
+      cli = dir + "/bin/vandrel-cli";
+    }
+    std::string out;
+    ASSERT_TRUE(RunCommand(Quote(cli) + " --images-only --image " + Quote(image) + " mount 0:0 " + Quote(dir + "/mnt") +
+                               " --background 2>&1",
+                           out))
+        << out;
+    const std::string volume = dir + "/mnt/FileSystem";
+    std::string options;
+    RunCommand("awk '$5 == \"" + dir + "/mnt\" { print $6 }' /proc/self/mountinfo", options);
+    for (const char* flag : {"ro", "nosuid", "nodev", "noexec"})
+      EXPECT_NE(("," + options).find(std::string(",") + flag), std::string::npos) << flag << " in " << options;
+    EXPECT_EQ(options.find("nosymfollow") != std::string::npos, !follow) << options;
+
+    // The links read as links either way.
+    EXPECT_TRUE(RunCommand("readlink " + Quote(volume + "/etc") + " " + Quote(volume + "/up"), out));
+    EXPECT_EQ(out, "/etc\ndir/file.txt\n");
+    // Followed only when asked: the host's /etc is a folder, the volume's
+    // own file reads "inside".
+    EXPECT_EQ(RunCommand("test -d " + Quote(volume + "/etc/"), out), follow);
+    const bool read = RunCommand("cat " + Quote(volume + "/up") + " 2>&1", out);
+    EXPECT_EQ(read, follow) << out;
+    if (follow) {
+      EXPECT_EQ(out, "inside\n");
+    } else {
+      EXPECT_NE(out.find("Too many levels of symbolic links"), std::string::npos) << out;
+    }
+
+    ASSERT_TRUE(test::UnmountWithCli(dir + "/mnt", out)) << out;
+    fs::remove_all(dir);
+  }
+}
 
 }  // namespace
 }  // namespace vandrel

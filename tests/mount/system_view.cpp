@@ -18,18 +18,30 @@ std::string MissingForMountTest(const std::string& kind) {
   if (!IsRoot() || !installed) return "needs root and a usable /dev/fuse";
   if (kind == "fat" && !HaveTool("mcopy")) return "mtools missing";
   if (kind == "ntfs" && !HaveTool("ntfs-3g")) return "ntfs-3g missing";
+  if (kind == "exfat" && !HaveTool("mount.exfat-fuse")) return "exfat-fuse missing";
   return {};
 }
 
 bool MakeSystemView(const std::string& kind, const std::string& image, const std::string& folder, std::string& error) {
   if (kind == "ext") return RunCommand("mount -o ro,loop " + ShellQuote(image) + " " + ShellQuote(folder) + " 2>&1", error);
   if (kind == "ntfs") return RunCommand("ntfs-3g -o ro " + ShellQuote(image) + " " + ShellQuote(folder) + " 2>&1", error);
+  // exfat-fuse wants a block device when run as root.
+  if (kind == "exfat")
+    return RunCommand("loop=$(losetup -f -r --show " + ShellQuote(image) + ") && { mount.exfat-fuse -o ro \"$loop\" " +
+                          ShellQuote(folder) + " 2>&1 || { losetup -d \"$loop\"; false; }; }",
+                      error);
   return RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + ShellQuote(image) + " ::/ " + ShellQuote(folder) + "/ 2>&1",
                     error);
 }
 
 void ReleaseSystemView(const std::string& kind, const std::string& folder) {
   std::string out;
+  if (kind == "exfat") {
+    RunCommand("loop=$(findmnt -n -o SOURCE " + ShellQuote(folder) + "); umount " + ShellQuote(folder) +
+                   " && losetup -d \"$loop\"",
+               out);
+    return;
+  }
   if (kind != "fat") RunCommand("umount " + ShellQuote(folder), out);
 }
 

@@ -22,6 +22,7 @@ bool TExt2FileTree::FillEntry(TFsTreeNode* node, TFileEntry& out, FsHandle /*han
   out.LastAccessTime = ext->LastAccessTime;
   out.LastWriteTime = ext->LastWriteTime;
   out.Size = ext->Size;
+  out.Allocated = ext->Allocated;
   out.Name = ext->Name;
   out.ObjectId = ext->ObjectId;
   out.Node = node;
@@ -43,6 +44,7 @@ TExt2Node* TExt2FileTree::AddEntryNode(TExt2Node* directory, std::size_t index, 
   node->LastAccessTime = entry.LastAccessTime;
   node->LastWriteTime = entry.LastWriteTime;
   node->Size = entry.Size;
+  node->Allocated = entry.Allocated;
   node->Name = entry.Name;
   node->ObjectId = entry.ObjectId;
   TExt2Node* raw = node.get();

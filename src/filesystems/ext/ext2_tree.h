@@ -18,6 +18,7 @@ struct TExt2Node : TFsTreeNode {
   std::uint64_t LastAccessTime = 0;
   std::uint64_t LastWriteTime = 0;
   std::int64_t Size = 0;
+  std::int64_t Allocated = -1;
   std::string Name;
   std::int64_t ObjectId = 0;
   std::int32_t Tag = 0;

@@ -654,6 +654,20 @@ std::string TNTFS::GetSectorList(const TFileEntry& entry) {
 
 // ------------------------------------------------------------ directories
 
+namespace {
+
+// The bytes a non-resident stream's clusters take (holes and compressed
+// space none); -1 for a resident one, whose bytes live in its record.
+std::int64_t AllocatedBytes(const TNtfsAttrDesc& d, std::int64_t clusterSize) {
+  if (d.Resident) return -1;
+  std::int64_t clusters = 0;
+  for (const TRunNode& r : d.Runs)
+    if (r.Lcn >= 0 && r.Length > 0) clusters = r.Length > INT64_MAX - clusters ? INT64_MAX : clusters + r.Length;
+  return clusters > INT64_MAX / clusterSize ? INT64_MAX : clusters * clusterSize;
+}
+
+}  // namespace
+
 bool TNTFS::RefreshFromRecord(TFileEntry& f) {
   // The index holds a copy of size and times that writers update lazily
   // (one hard link's entry, a file still open); the record has the truth,
@@ -685,6 +699,7 @@ bool TNTFS::RefreshFromRecord(TFileEntry& f) {
       TNtfsAttrDesc d;
       DescFromHeader(record, h, f.ObjectId, clusterCount_, d);
       f.Size = EffectiveSize(d, clusterSize_);
+      f.Allocated = AllocatedBytes(d, clusterSize_);
       if (const TDamage damage = DescDamage(d, clusterSize_); damage != TDamage::None) f.MarkDamaged(damage);
       dataFlags = d.Flags;
       sized = true;
@@ -696,6 +711,7 @@ bool TNTFS::RefreshFromRecord(TFileEntry& f) {
     TNtfsAttrDesc d;
     if (LoadRecord(f.ObjectId, s) && CollectAttribute(s, kNtfsAttrData, "", d)) {
       f.Size = EffectiveSize(d, clusterSize_);
+      f.Allocated = AllocatedBytes(d, clusterSize_);
       f.Attributes &= ~kAttrDamaged;
       f.Damage = TDamage::None;
       if (const TDamage damage = DescDamage(d, clusterSize_); damage != TDamage::None) f.MarkDamaged(damage);
@@ -707,6 +723,7 @@ bool TNTFS::RefreshFromRecord(TFileEntry& f) {
   if ((f.Attributes & kAttrEncrypted) != 0) {
     const std::int64_t exported = EncryptedRawSize(f);
     if (exported >= 0) f.Size = exported;
+    f.Allocated = -1;
   }
   return (dataFlags & (kNtfsFlagSparse | kNtfsFlagCompressed)) != 0;
 }

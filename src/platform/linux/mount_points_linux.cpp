@@ -83,6 +83,10 @@ std::string MountRoot(const std::string& settingsFile) {
   return root;
 }
 
+bool MountFollowsLinks(const std::string& settingsFile) {
+  return TIniFile(settingsFile).ReadInteger("main", "follow_links", 0) != 0;
+}
+
 bool IsDriveLetterPoint(std::string_view point) {
   return point.size() == 2 && point[1] == ':' &&
          ((point[0] >= 'A' && point[0] <= 'Z') || (point[0] >= 'a' && point[0] <= 'z'));
