@@ -279,6 +279,13 @@ Damaged OpenBytes(std::vector<std::uint8_t> bytes) {
   return d;
 }
 
+// One file of a damaged volume, looked up along its path alone.
+TFileEntry Find(Damaged& d, const std::string& path) {
+  TFileEntry found;
+  EXPECT_TRUE(d.exfat->LookupPath(path, found, true, nullptr)) << path;
+  return found;
+}
+
 class ExFatDamage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,8 +329,7 @@ TEST_F(ExFatDamage, DamagedMainBootRegionFallsBackToTheBackup) {
 TEST_F(ExFatDamage, SetChecksumFailureIsListedAsDamage) {
   Entry("/a.txt", 0)[8] ^= 1;  // a timestamp bit
   Damaged d = OpenBytes(bytes_);
-  const TreeListing tree = ListTree(*d.exfat);
-  const TFileEntry& a = tree.live.at("/a.txt");
+  const TFileEntry a = Find(d, "/a.txt");
   EXPECT_NE(a.Attributes & kAttrDamaged, 0u);
   EXPECT_EQ(a.Damage, TDamage::TornRecord);
   std::vector<std::uint8_t> bytes;
@@ -361,8 +367,7 @@ TEST_F(ExFatDamage, ChainsThatLoopOrEndEarlyAreNamedAndReadAsFarAsTheyGo) {
   TExFatStream stream;
   {
     Damaged clean = OpenBytes(bytes_);
-    ListTree(*clean.exfat);
-    ASSERT_TRUE(clean.exfat->StreamOf(tree_.live.at("/frag/one.bin"), stream));
+    ASSERT_TRUE(clean.exfat->StreamOf(Find(clean, "/frag/one.bin"), stream));
   }
   // The chain's third cluster leads back to its first.
   std::uint32_t second = 0, third = 0;
@@ -377,19 +382,23 @@ TEST_F(ExFatDamage, ChainsThatLoopOrEndEarlyAreNamedAndReadAsFarAsTheyGo) {
     std::vector<std::uint8_t> saved = bytes_;
     SetFat(third, c.value);
     Damaged d = OpenBytes(bytes_);
-    const TFileEntry one = ListTree(*d.exfat).live.at("/frag/one.bin");
+    const TFileEntry one = Find(d, "/frag/one.bin");
     EXPECT_EQ(one.Damage, c.damage);
     // What the map covers comes out, then the read fails: never zeros.
     std::vector<std::uint8_t> bytes;
     EXPECT_FALSE(ReadWhole(*d.exfat, one, bytes));
     EXPECT_EQ(bytes.size(), 3 * cluster_);
-    const std::vector<std::uint8_t> image = ReadFileBytes(image_);
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4096, image.begin() + heap_ + (stream.FirstCluster - 2) * cluster_));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4096, saved.begin() + heap_ + (stream.FirstCluster - 2) * cluster_));
     bytes_ = std::move(saved);
   }
 }
 
 TEST_F(ExFatDamage, BytesPastValidDataLengthReadAsZeros) {
+  std::vector<std::uint8_t> clean;
+  {
+    Damaged c = OpenBytes(bytes_);
+    ASSERT_TRUE(ReadWhole(*c.exfat, Find(c, "/a.txt"), clean));
+  }
   // Valid data length 1000 of a.txt's 5000 bytes.
   std::uint8_t* stream = Entry("/a.txt", 1);
   for (int i = 0; i < 8; ++i) stream[8 + i] = static_cast<std::uint8_t>(std::uint64_t{1000} >> (8 * i));
@@ -399,15 +408,11 @@ TEST_F(ExFatDamage, BytesPastValidDataLengthReadAsZeros) {
   set[2] = static_cast<std::uint8_t>(sum);
   set[3] = static_cast<std::uint8_t>(sum >> 8);
   Damaged d = OpenBytes(bytes_);
-  const TFileEntry a = ListTree(*d.exfat).live.at("/a.txt");
+  const TFileEntry a = Find(d, "/a.txt");
   EXPECT_EQ(a.Attributes & kAttrDamaged, 0u);
   std::vector<std::uint8_t> bytes;
   ASSERT_TRUE(ReadWhole(*d.exfat, a, bytes, 777));
   ASSERT_EQ(bytes.size(), 5000u);
-  std::vector<std::uint8_t> clean;
-  Damaged c = OpenBytes(ReadFileBytes(image_));
-  ListTree(*c.exfat);
-  ASSERT_TRUE(ReadWhole(*c.exfat, tree_.live.at("/a.txt"), clean));
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 1000, clean.begin()));
   EXPECT_TRUE(std::all_of(bytes.begin() + 1000, bytes.end(), [](std::uint8_t b) { return b == 0; }));
 }
