@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "storage/hard_drive.h"
+#include "storage/hdd_manager.h"
 
 namespace vandrel::cli {
 
@@ -24,6 +25,9 @@ TDeviceManager& Session::Devices() {
       platform::SetLastOsError(0);
       if (devices_->AddByPath(image, -1) == nullptr) {
         const int error = platform::LastOsError();
+        const auto* disks = dynamic_cast<const THddManager*>(devices_->Manager(kSlotDisks));
+        if (disks != nullptr && !disks->LastOpenFailure.empty())
+          throw CliError(kExitFailure, "cannot open image: " + disks->LastOpenFailure);
         throw CliError(kExitFailure,
                        "cannot open image: " + image + (error != 0 ? ": " + platform::OsErrorText(error) : ""));
       }

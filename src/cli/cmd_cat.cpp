@@ -56,41 +56,10 @@ std::string LinkDestination(const std::string& linkPath, const std::string& targ
 // so a rescue copy keeps every position of the storage.
 int CatRaw(Session& session, const Address& address) {
   TStorage* storage = ResolveAddress(session, address);
-  if (storage->SectorSize <= 0 || storage->SectorCount <= 0) throw CliError(kExitFailure, address.text + ": empty storage");
-  if (!storage->Open(true, false, false)) throw CliError(kExitFailure, address.text + ": cannot open storage");
-  const std::int32_t sectorSize = storage->SectorSize;
-  const std::int32_t perRead = std::max<std::int32_t>(1, (4 << 20) / sectorSize);
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(perRead) * static_cast<std::size_t>(sectorSize));
-  const std::uint64_t totalBytes = static_cast<std::uint64_t>(storage->Size);
-  ProgressBar bar(TDeviceManager::DisplayName(storage, true), totalBytes, ProgressBar::Wanted(true));
-  std::uint64_t written = 0;
-  std::int64_t unreadable = 0;
-  try {
-    // Sectors past the disk's end do not exist: the copy stops there.
-    const std::int64_t end = std::min(storage->SectorCount, storage->ExistingSectorCount());
-    for (std::int64_t sector = 0; sector < end;) {
-      const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(perRead, end - sector));
-      if (!storage->ReadSectors(buffer.data(), count, sector)) {
-        // Retry sector by sector so that one bad sector costs only itself.
-        for (std::int32_t i = 0; i < count; ++i) {
-          std::uint8_t* at = buffer.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(sectorSize);
-          if (!storage->ReadSectors(at, 1, sector + i)) ++unreadable;
-        }
-      }
-      // The last sector of an image may be partly outside the file.
-      std::uint64_t bytes = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(sectorSize);
-      bytes = std::min(bytes, totalBytes - std::min(totalBytes, written));
-      WriteAll(stdout, buffer.data(), static_cast<std::size_t>(bytes));
-      written += bytes;
-      bar.Add(bytes);
-      sector += count;
-    }
-  } catch (...) {
-    storage->Close(false);
-    throw;
-  }
-  storage->Close(false);
-  bar.Finish();
+  ProgressBar bar(TDeviceManager::DisplayName(storage, true), static_cast<std::uint64_t>(std::max<std::int64_t>(storage->Size, 0)),
+                  ProgressBar::Wanted(true));
+  const std::int64_t unreadable = ReadRawStorage(
+      storage, address.text, [](const std::uint8_t* data, std::size_t size) { WriteAll(stdout, data, size); }, bar);
   std::fflush(stdout);
   const std::string beyond = BeyondDiskEndText(storage);
   if (!beyond.empty()) std::cerr << "vandrel-cli: " << address.text << ": " << beyond << ", not written\n";

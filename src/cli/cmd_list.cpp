@@ -31,7 +31,8 @@ std::string TypeName(const Row& row) {
   if (row.entry != nullptr) return row.entry->Kind == pkUnallocated ? "" : VolumeTypeName(*row.storage);
   if (auto* drive = dynamic_cast<THardDrive*>(row.storage)) {
     if (drive->StorageType == stFloppy) return "Floppy disk";
-    if (drive->DiskImage) return "Disk image";
+    if (drive->DiskImage)
+      return drive->Container() != nullptr ? ContainerKindName(drive->Container()->Kind()) : "Disk image";
     return drive->BusTypeNameText.empty() ? "Disk" : drive->BusTypeNameText + " disk";
   }
   // Arrays show their layout and damage state.

@@ -237,3 +237,46 @@ void WriteAll(std::FILE* out, const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace vandrel::cli
+
+namespace vandrel::cli {
+
+std::int64_t ReadRawStorage(TStorage* storage, const std::string& name,
+                            const std::function<void(const std::uint8_t*, std::size_t)>& sink, ProgressBar& bar) {
+  if (storage->SectorSize <= 0 || storage->SectorCount <= 0) throw CliError(kExitFailure, name + ": empty storage");
+  if (!storage->Open(true, false, false)) throw CliError(kExitFailure, name + ": cannot open storage");
+  const std::int32_t sectorSize = storage->SectorSize;
+  const std::int32_t perRead = std::max<std::int32_t>(1, (4 << 20) / sectorSize);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(perRead) * static_cast<std::size_t>(sectorSize));
+  const std::uint64_t totalBytes = static_cast<std::uint64_t>(storage->Size);
+  std::uint64_t written = 0;
+  std::int64_t unreadable = 0;
+  try {
+    // Sectors past the disk's end do not exist: the copy stops there.
+    const std::int64_t end = std::min(storage->SectorCount, storage->ExistingSectorCount());
+    for (std::int64_t sector = 0; sector < end;) {
+      const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(perRead, end - sector));
+      if (!storage->ReadSectors(buffer.data(), count, sector)) {
+        // Retry sector by sector so that one bad sector costs only itself.
+        for (std::int32_t i = 0; i < count; ++i) {
+          std::uint8_t* at = buffer.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(sectorSize);
+          if (!storage->ReadSectors(at, 1, sector + i)) ++unreadable;
+        }
+      }
+      // The last sector of an image may be partly outside the file.
+      std::uint64_t bytes = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(sectorSize);
+      bytes = std::min(bytes, totalBytes - std::min(totalBytes, written));
+      sink(buffer.data(), static_cast<std::size_t>(bytes));
+      written += bytes;
+      bar.Add(bytes);
+      sector += count;
+    }
+  } catch (...) {
+    storage->Close(false);
+    throw;
+  }
+  storage->Close(false);
+  bar.Finish();
+  return unreadable;
+}
+
+}  // namespace vandrel::cli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "filesystems/file_system.h"
 
 namespace vandrel::cli {
@@ -103,5 +104,11 @@ std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, co
 
 // Writes all bytes to a C stream; throws CliError on failure.
 void WriteAll(std::FILE* out, const std::uint8_t* data, std::size_t size);
+
+// Every sector of `storage` in order to `sink`, zeros standing for those
+// that cannot be read (retried one by one); answers how many could not.
+// `name` names the storage in errors (empty, cannot be opened).
+std::int64_t ReadRawStorage(TStorage* storage, const std::string& name,
+                            const std::function<void(const std::uint8_t*, std::size_t)>& sink, ProgressBar& bar);
 
 }  // namespace vandrel::cli

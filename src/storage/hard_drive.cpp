@@ -1,6 +1,8 @@
 #include "storage/hard_drive.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -186,10 +188,33 @@ THardDrive::~THardDrive() {
   // Readers and partitions read through this drive: they go first.
   ReleaseReader();
   Partitions.clear();
+  container_.reset();
   file_.Close();
 }
 
+bool THardDrive::OpenContainer() {
+  if (!containerProbed_) {
+    containerProbed_ = true;
+    container_ = OpenImageContainer(osPath_, openFailure_);
+  }
+  if (!openFailure_.empty()) {
+    platform::SetLastOsError(EINVAL);
+    return false;
+  }
+  if (container_ != nullptr) {
+    const std::uint32_t recorded = container_->BytesPerSector();
+    const bool usable = recorded >= 512 && recorded <= 4096 && (recorded & (recorded - 1)) == 0;
+    SectorSize = usable ? static_cast<std::int32_t>(recorded) : 512;
+  }
+  return true;
+}
+
 void THardDrive::DetectSize() {
+  if (container_ != nullptr) {
+    Size = static_cast<std::int64_t>(std::min<std::uint64_t>(container_->MediaSize(), INT64_MAX / 2));
+    SectorCount = (Size + SectorSize - 1) / SectorSize;
+    return;
+  }
   const std::int64_t bytes = file_.Size();
   if (bytes <= 0) {
     SectorCount = 0;
@@ -226,6 +251,10 @@ bool THardDrive::Open(bool read, bool write, bool exclusive) {
     SectorSize = logical > 0 ? static_cast<std::int32_t>(logical) : 512;
   } else {
     SectorSize = 512;
+    if (DiskImage && !OpenContainer()) {
+      file_.Close();
+      return false;
+    }
   }
   openCount_ = 1;
   return true;
@@ -244,6 +273,7 @@ bool THardDrive::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sec
     return false;
   }
   const std::uint64_t length = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(SectorSize);
+  if (container_ != nullptr) return ReadContainer(buffer, length, sector);
   std::uint64_t arrived = 0;
   const std::int64_t got =
       file_.ReadAt(static_cast<std::uint64_t>(sector) * static_cast<std::uint64_t>(SectorSize), buffer, length, &arrived);
@@ -257,6 +287,18 @@ bool THardDrive::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sec
   // The last sector of an image whose size is not a multiple of the sector.
   if (DiskImage && got > 0 && sector + count == SectorCount) return true;
   platform::SetLastOsError(platform::kErrorSectorNotFound);
+  return false;
+}
+
+bool THardDrive::ReadContainer(std::uint8_t* buffer, std::uint64_t length, std::int64_t sector) {
+  const std::uint64_t offset = static_cast<std::uint64_t>(sector) * static_cast<std::uint64_t>(SectorSize);
+  const std::uint64_t size = static_cast<std::uint64_t>(Size);
+  // The last sector of a disk whose size is not a multiple of the sector.
+  const std::uint64_t inside = std::min(length, size - std::min(size, offset));
+  std::memset(buffer + inside, 0, length - inside);
+  if (inside == 0 || container_->ReadAt(offset, buffer, inside)) return true;
+  std::memset(buffer, 0, length);
+  platform::SetLastOsError(EIO);
   return false;
 }
 

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
 #include "storage/bus_manager.h"
+#include "storage/containers/container.h"
 
 namespace vandrel {
 
@@ -80,6 +82,11 @@ class THardDrive : public TStorageWithPartitions {
   const std::string& DevicePathText() const { return devicePath_; }
   // Where the OS opens this drive ("/dev/sda" or the image path).
   const std::string& OsPath() const { return osPath_; }
+  // The container an image file is (E01, VHD, ...) read through; none for
+  // a raw image or a disk.
+  TImageContainer* Container() const { return container_.get(); }
+  // Why an image that is a container could not be opened; empty otherwise.
+  const std::string& OpenFailure() const { return openFailure_; }
 
   std::string Vendor;
   std::string Product;
@@ -96,8 +103,16 @@ class THardDrive : public TStorageWithPartitions {
  private:
   void DetectSize();
 
+  // Opens the container an image file is, once; false when it is one that
+  // cannot be read.
+  bool OpenContainer();
+  bool ReadContainer(std::uint8_t* buffer, std::uint64_t length, std::int64_t sector);
+
   std::int32_t openCount_ = 0;
   platform::BlockFile file_;
+  std::unique_ptr<TImageContainer> container_;
+  bool containerProbed_ = false;
+  std::string openFailure_;
   std::int32_t driveNumber_;
   std::string devicePath_;
   std::string osPath_;

@@ -128,6 +128,7 @@ bool THddManager::OpenLetterDevice(char letter, const std::string& path) {
 
 TStorage* THddManager::OpenSinglePath(const std::string& path) {
   auto drive = std::make_unique<THardDrive>(this, path, 0, 0, 0, kAddressByPath);
+  LastOpenFailure = drive->OpenFailure();
   drive->MarkUserAdded();
   for (std::int32_t i = 0; i < drive->PartitionCount(); ++i)
     if (TPartition* partition = drive->GetPartition(i)) partition->MarkUserAdded();

@@ -40,6 +40,9 @@ class THddManager : public TBusManager {
   // FloppyScan.
   bool FloppyScan = true;
   bool PhysicalScan = true;
+  // Why the last image OpenByPath refused could not be opened, when it is
+  // a container (a missing parent or segment); empty otherwise.
+  std::string LastOpenFailure;
 
   // Volumes the OS itself knows, rebuilt at every scan (used for the names
   // of partitions that the OS has mounted).

@@ -65,7 +65,9 @@ TfmConnectImage::TfmConnectImage(QWidget* parent) : QDialog(parent) {
   ChooseFile = [](QWidget* owner) {
     return QFileDialog::getOpenFileName(owner, QStringLiteral("Open"), QString(),
                                         QStringLiteral("Disk images (*.img *.dsk *.dd *.raw *.bin *.ima *.iso *.001 "
-                                                       "*.IMG *.DSK *.DD *.RAW *.BIN *.IMA *.ISO);;All Files (*)"));
+                                                       "*.IMG *.DSK *.DD *.RAW *.BIN *.IMA *.ISO "
+                                                       "*.E01 *.e01 *.Ex01 *.vhd *.VHD *.vhdx *.VHDX *.vmdk *.VMDK "
+                                                       "*.qcow2 *.qcow);;All Files (*)"));
   };
 
   TranslateForm(this);
@@ -131,10 +133,12 @@ void RememberImage(const std::string& path) {
 
 void TfmConnectImage::btHelpClick() {
   CurrentPrompt().Show(PromptKind::kInformation, "Help",
-                       "Choose a raw disk image: a byte-for-byte copy of a disk or a partition, such as dd or "
-                       "ddrescue make (often named .img or .dsk). Vandrel opens it for reading only and lists "
-                       "its volumes in the group \"Disk Images\".\n\nAn image split into several files opens "
-                       "as one: base_____*part1.img*part2.img");
+                       "Choose a disk image: a byte-for-byte copy of a disk or a partition, such as dd or "
+                       "ddrescue make (often named .img or .dsk), an Expert Witness image (.E01; choose the "
+                       "first file of a split set), or a virtual machine's disk (.vhd, .vhdx, .vmdk, .qcow2; "
+                       "a differencing disk needs its parent beside it). Vandrel opens it for reading only and "
+                       "lists its volumes in the group \"Disk Images\".\n\nA raw image split into several "
+                       "files opens as one: base_____*part1.img*part2.img");
 }
 
 bool TfmConnectImage::eventFilter(QObject* watched, QEvent* event) {

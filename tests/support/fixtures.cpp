@@ -80,7 +80,11 @@ bool UnderCi() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-std::string FixtureImage(const std::string& name, std::string& why) {
+namespace {
+
+// Runs tests/fixtures/NAME.sh once into the cache: `folder` gives the
+// script an empty folder to fill instead of a file to write.
+std::string MakeFixture(const std::string& name, std::string& why, bool folder) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   const fs::path script = fs::path(VANDREL_FIXTURE_SCRIPTS) / (name + ".sh");
@@ -91,17 +95,19 @@ std::string FixtureImage(const std::string& name, std::string& why) {
     return {};
   }
   const std::string stem = name + "-" + ScriptKey(script);
-  const fs::path image = cache / (stem + ".img");
+  const fs::path image = cache / (stem + (folder ? ".d" : ".img"));
   const fs::path failed = cache / (stem + ".failed");
   if (fs::exists(image, ec)) return image.string();
   fs::create_directories(cache, ec);
   const CacheLock processLock(cache / (stem + ".lock"));
   if (fs::exists(image, ec)) return image.string();
-  const fs::path partial = cache / (stem + ".img.partial");
+  const fs::path partial = image.string() + ".partial";
+  fs::remove_all(partial, ec);
+  if (folder) fs::create_directories(partial, ec);
   std::string output;
   const std::string command = "bash '" + script.string() + "' '" + partial.string() + "' 2>&1";
   if (!RunCommand(command, output) || !fs::exists(partial, ec)) {
-    fs::remove(partial, ec);
+    fs::remove_all(partial, ec);
     why = "fixture " + name + " could not be made: " + output.substr(0, 400);
     std::ofstream(failed) << output;
     return {};
@@ -109,6 +115,12 @@ std::string FixtureImage(const std::string& name, std::string& why) {
   fs::rename(partial, image, ec);
   return image.string();
 }
+
+}  // namespace
+
+std::string FixtureImage(const std::string& name, std::string& why) { return MakeFixture(name, why, false); }
+
+std::string FixtureFolder(const std::string& name, std::string& why) { return MakeFixture(name, why, true); }
 
 std::string SharedFixtureDir(const std::string& archiveRelative, std::string& why) {
   static std::mutex mutex;

@@ -13,6 +13,8 @@ namespace vandrel::test {
 // Path of the image that tests/fixtures/NAME.sh makes, creating it on first
 // use; "" when it cannot be made (the reason is in `why`).
 std::string FixtureImage(const std::string& name, std::string& why);
+// The same for a script that fills a folder (images of several files).
+std::string FixtureFolder(const std::string& name, std::string& why);
 
 // Whether a program is on PATH.
 bool HaveTool(const std::string& tool);
