@@ -53,17 +53,20 @@ for file in e01-$size.E01 vhd-$size.vhd vhdx-$size.vhdx vmdk-$size.vmdk stream-$
     rm -f "$out"
     ours+=("$(seconds "'$cli' --images-only --image '$file' cat 0 >'$out'")")
     rm -f "$out"
-    qemu+=("$(seconds "qemu-img convert -O raw '$file' '$out'")")
-    rm -f "$out" "${out%.raw}.raw"
-    [[ $file == *.E01 ]] && ewf+=("$(seconds "ewfexport -u -q -f raw -t '${out%.raw}' '$file'")")
+    # qemu does not read E01: ewfexport is its peer.
+    if [[ $file == *.E01 ]]; then
+      ewf+=("$(seconds "ewfexport -u -q -f raw -t '${out%.raw}' '$file'")")
+    else
+      qemu+=("$(seconds "qemu-img convert -O raw '$file' '$out'")")
+    fi
     rm -f "$out"
   done
   o=$(printf '%s\n' "${ours[@]}" | median)
-  q=$(printf '%s\n' "${qemu[@]}" | median)
   if [ ${#ewf[@]} -gt 0 ]; then
     e=$(printf '%s\n' "${ewf[@]}" | median)
-    printf '%-20s %9.2fs %9.2fs %8.2f %9.2fs %8.2f\n' "$file" "$o" "$q" "$(echo "$o / $q" | bc -l)" "$e" "$(echo "$o / $e" | bc -l)"
+    printf '%-20s %9.2fs %10s %8s %9.2fs %8.2f\n' "$file" "$o" - - "$e" "$(echo "$o / $e" | bc -l)"
   else
+    q=$(printf '%s\n' "${qemu[@]}" | median)
     printf '%-20s %9.2fs %9.2fs %8.2f\n' "$file" "$o" "$q" "$(echo "$o / $q" | bc -l)"
   fi
 done
