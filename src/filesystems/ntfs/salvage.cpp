@@ -223,7 +223,10 @@ void TNTFS_Salvager::JoinExtensions(TScan& scan) {
       if (h.Type != kNtfsAttrAttributeList) continue;
       TNtfsAttrDesc listDesc;
       DescFromHeader(p.record, h, p.node->Mft, clusterCount_, listDesc);
-      ReadAttributeValue(listDesc, list, std::min(listBudget, kMaxListBytes));
+      // A list that cannot be read leaves the file without what its
+      // extension records hold.
+      if (!ReadAttributeValue(listDesc, list, std::min(listBudget, kMaxListBytes)) && p.node->Damage == TDamage::None)
+        p.node->Damage = TDamage::Unreadable;
       listBudget -= std::min(listBudget, list.size());
       break;
     }
@@ -236,8 +239,12 @@ void TNTFS_Salvager::JoinExtensions(TScan& scan) {
       if (!wanted || number == p.node->Mft || joined.count(number) != 0) continue;
       const auto it = scan.extensions.find(number);
       if (it == scan.extensions.end() || it->second.base != p.node->Mft ||
-          it->second.inUse != p.description.Info.InUse)
+          it->second.inUse != p.description.Info.InUse) {
+        // The record holding its name or the start of its data is gone
+        // (unreadable, cut off, reused): what the file shows is not all of it.
+        if (p.node->Damage == TDamage::None) p.node->Damage = TDamage::Unreadable;
         continue;
+      }
       joined.insert(number);
       const TScan::Extension& x = it->second;
       p.description.Names.Offer(x.names);

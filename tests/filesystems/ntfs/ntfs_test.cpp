@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "common/endian.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "filesystems/dir_list_ex.h"
@@ -283,6 +284,24 @@ TEST_F(NtfsDamage, TruncatedImagesListWhatSurvives) {
     return true;
   };
 
+  // Records that are extensions of a base record (the base reference in
+  // their header), by base: files with many streams keep names and runs there.
+  constexpr std::uint64_t kRecordBaseReference = 0x20;
+  std::map<std::int64_t, std::vector<std::int64_t>> extensionOffsets;
+  for (std::int64_t r = 0;; ++r) {
+    const std::int64_t at = clean.reader->RecordOffset(r);
+    if (at < 0 || at + recordSize_ > static_cast<std::int64_t>(bytes_.size())) break;
+    const auto record = ByteSpan(bytes_).subspan(static_cast<std::size_t>(at), recordSize_);
+    if (!BytesEqual(record, 0, "FILE")) continue;
+    const std::uint64_t base = Le64(record, kRecordBaseReference) & 0xFFFFFFFFFFFFull;
+    if (base != 0) extensionOffsets[static_cast<std::int64_t>(base)].push_back(at);
+  }
+  const auto extensionPastCut = [&](const TFileEntry& entry, std::int64_t keep) {
+    const auto it = extensionOffsets.find(entry.ObjectId);
+    return it != extensionOffsets.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](std::int64_t at) { return at + recordSize_ > keep; });
+  };
+
   struct Cut {
     const char* name;
     std::int64_t keep;
@@ -317,20 +336,35 @@ TEST_F(NtfsDamage, TruncatedImagesListWhatSurvives) {
           EXPECT_TRUE((entry.Attributes & kAttrDamaged) != 0 || r.damage != TDamage::None) << path;
         }
       }
-      // An eighth cuts the record table where a file with many streams keeps
-      // its extension records past the cut; such files are not yet listed
-      // as damaged, so the survivors are checked at the other cuts.
-      if (!salvager || std::string_view(cut.name) == "an eighth") continue;
+      if (!salvager) continue;
+      // A file whose base record survived but an extension record did not
+      // is listed (under its name, or as an unnamed file when the name was
+      // in the lost record) and named damaged: never shown whole.
+      std::map<std::int64_t, const TFileEntry*> listedByRecord;
+      for (const auto& [path, entry] : listed) listedByRecord[entry.ObjectId] = &entry;
+      for (const auto& [path, entry] : cleanEntries) {
+        if (entry.IsDirectory() || clean.reader->RecordOffset(entry.ObjectId) + recordSize_ > cut.keep ||
+            !extensionPastCut(entry, cut.keep))
+          continue;
+        const auto it = listedByRecord.find(entry.ObjectId);
+        if (it == listedByRecord.end()) continue;  // under a folder that is lost
+        EXPECT_NE(it->second->Attributes & kAttrDamaged, 0u) << path;
+      }
       // Small files live inside their records: every one whose records lie
       // before the cut is listed with its bytes.
       std::size_t survivors = 0;
       for (const auto& [path, bytes] : truth) {
-        if (bytes.size() > 64 || namesOfRecord[cleanEntries[path].ObjectId] > 1 || !recordsBefore(path, cut.keep))
+        if (bytes.size() > 64 || namesOfRecord[cleanEntries[path].ObjectId] > 1 || !recordsBefore(path, cut.keep) ||
+            extensionPastCut(cleanEntries[path], cut.keep))
           continue;
         ++survivors;
         const auto it = listed.find(path);
         if (it == listed.end()) {
-          ADD_FAILURE() << path << " is not listed";
+          // Listed elsewhere (its name was in what the cut took) and named
+          // damaged, or missing.
+          const auto byRecord = listedByRecord.find(cleanEntries[path].ObjectId);
+          if (byRecord == listedByRecord.end() || (byRecord->second->Attributes & kAttrDamaged) == 0)
+            ADD_FAILURE() << path << " is not listed";
           continue;
         }
         const CheckedRead r = ReadChecked(*o.reader, it->second);
