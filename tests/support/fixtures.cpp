@@ -17,6 +17,13 @@ namespace vandrel::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The reference tools read and write names in the locale's character set
+// (mtools makes "Zürich ñ.txt" "Z_rich _.txt" under the C locale): every
+// tool the tests start uses UTF-8, whatever the caller's environment.
+[[maybe_unused]] const bool kUtf8Locale = [] { return ::setenv("LC_ALL", "C.UTF-8", 1) == 0; }();
+}  // namespace
+
 bool RunCommand(const std::string& command, std::string& output) {
   output.clear();
   FILE* pipe = ::popen(command.c_str(), "r");
