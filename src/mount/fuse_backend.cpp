@@ -538,7 +538,7 @@ void FuseMount::Start(const CbFsMountOptions& options) {
 // A link on a rescued disk may point anywhere on the host (an absolute
 // "/etc"): the kernel shows links but does not follow them. libfuse does
 // not pass "nosymfollow" on, so the mount's flags are changed after it;
-// only root may, and others are told once.
+// only root may, and for others the log says so.
 void FuseMount::KeepLinksInside() {
 #ifndef MS_NOSYMFOLLOW
   constexpr unsigned long MS_NOSYMFOLLOW = 256;

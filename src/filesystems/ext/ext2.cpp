@@ -423,9 +423,10 @@ void TExt2::FillFromInode(std::uint32_t number, std::uint8_t recordType, TFileEn
                    : static_cast<std::int64_t>(std::min<std::uint64_t>(DataSize(number, inode, &damaged), std::numeric_limits<std::int64_t>::max()));
     if (damaged) out.MarkDamaged(TDamage::SizeBeyondMap);
     // i_blocks counts data and map blocks, holes none: what du and
-    // cp --sparse see on the kernel's mount.
+    // cp --sparse see on the kernel's mount; never more than the volume.
     constexpr std::uint64_t kMaxUnits = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kExt2InodeBlocksUnit;
-    out.Allocated = static_cast<std::int64_t>(std::min(inode.blocks, kMaxUnits) * kExt2InodeBlocksUnit);
+    const std::uint64_t volumeUnits = sb_.blocksCount * (sb_.blockSize / kExt2InodeBlocksUnit);
+    out.Allocated = static_cast<std::int64_t>(std::min({inode.blocks, volumeUnits, kMaxUnits}) * kExt2InodeBlocksUnit);
     // A broken extent root fails every read of the file: known from the inode alone.
     ExtentHeader root;
     if ((inode.flags & (kExt2FlagExtents | kExt2FlagInlineData)) == kExt2FlagExtents)

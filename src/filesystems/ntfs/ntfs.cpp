@@ -657,13 +657,14 @@ std::string TNTFS::GetSectorList(const TFileEntry& entry) {
 namespace {
 
 // The bytes a non-resident stream's clusters take (holes and compressed
-// space none); -1 for a resident one, whose bytes live in its record.
-std::int64_t AllocatedBytes(const TNtfsAttrDesc& d, std::int64_t clusterSize) {
+// space none), at most the volume's; -1 for a resident one, whose bytes
+// live in its record.
+std::int64_t AllocatedBytes(const TNtfsAttrDesc& d, std::int64_t clusterSize, std::int64_t clusterCount) {
   if (d.Resident) return -1;
   std::int64_t clusters = 0;
   for (const TRunNode& r : d.Runs)
-    if (r.Lcn >= 0 && r.Length > 0) clusters = r.Length > INT64_MAX - clusters ? INT64_MAX : clusters + r.Length;
-  return clusters > INT64_MAX / clusterSize ? INT64_MAX : clusters * clusterSize;
+    if (r.Lcn >= 0 && r.Length > 0) clusters += std::min(r.Length, clusterCount - clusters);
+  return clusters * clusterSize;
 }
 
 }  // namespace
@@ -699,7 +700,7 @@ bool TNTFS::RefreshFromRecord(TFileEntry& f) {
       TNtfsAttrDesc d;
       DescFromHeader(record, h, f.ObjectId, clusterCount_, d);
       f.Size = EffectiveSize(d, clusterSize_);
-      f.Allocated = AllocatedBytes(d, clusterSize_);
+      f.Allocated = AllocatedBytes(d, clusterSize_, clusterCount_);
       if (const TDamage damage = DescDamage(d, clusterSize_); damage != TDamage::None) f.MarkDamaged(damage);
       dataFlags = d.Flags;
       sized = true;
@@ -711,7 +712,7 @@ bool TNTFS::RefreshFromRecord(TFileEntry& f) {
     TNtfsAttrDesc d;
     if (LoadRecord(f.ObjectId, s) && CollectAttribute(s, kNtfsAttrData, "", d)) {
       f.Size = EffectiveSize(d, clusterSize_);
-      f.Allocated = AllocatedBytes(d, clusterSize_);
+      f.Allocated = AllocatedBytes(d, clusterSize_, clusterCount_);
       f.Attributes &= ~kAttrDamaged;
       f.Damage = TDamage::None;
       if (const TDamage damage = DescDamage(d, clusterSize_); damage != TDamage::None) f.MarkDamaged(damage);
