@@ -16,18 +16,7 @@ namespace vandrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RunCommand;
 using test::ShellQuote;
-
-// Paths with type and size, then every file's sha256, in one sorted text.
-std::string Tree(const fs::path& folder) {
-  std::string out;
-  EXPECT_TRUE(RunCommand("cd " + ShellQuote(folder.string()) +
-                             " && { find . -mindepth 1 \\( -type f -printf '%y %s %p\\n' \\) -o -printf '%y %p\\n';"
-                             " find . -type f -print0 | xargs -0 -r sha256sum; } | LC_ALL=C sort",
-                         out));
-  return out;
-}
 
 TEST(CliExFat, ListAndCopyShowWhatExfatFuseShows) {
   VANDREL_FIXTURE(image, "exfat_32k");
@@ -57,9 +46,9 @@ TEST(CliExFat, ListAndCopyShowWhatExfatFuseShows) {
 
   std::string out;
   ASSERT_TRUE(test::MakeSystemView("exfat", image, (dir / "ref").string(), out)) << out;
-  const std::string reference = Tree(dir / "ref");
+  const std::string reference = test::DescribeTree((dir / "ref").string());
   test::ReleaseSystemView("exfat", (dir / "ref").string());
-  EXPECT_EQ(Tree(copied), reference);
+  EXPECT_EQ(test::DescribeTree(copied.string()), reference);
   fs::remove_all(dir);
 }
 

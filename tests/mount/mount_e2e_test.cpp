@@ -37,32 +37,6 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
-// The lines that do not end in one of the paths.
-std::string LeaveOut(const std::string& text, const std::vector<std::string>& leaveOut) {
-  std::string kept;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const bool left = std::any_of(leaveOut.begin(), leaveOut.end(), [&](const std::string& path) {
-      return line.size() >= path.size() + 1 && line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) == 0;
-    });
-    if (!left) kept += line + "\n";
-  }
-  return kept;
-}
-
-// Every path with its type and (files) size, then every file's sha256,
-// hashed by eight readers at once.
-std::string Describe(const std::string& folder, const std::vector<std::string>& leaveOut = {}) {
-  std::string listing, hashes;
-  const std::string cd = "cd " + Quote(folder) + " && ";
-  // Devices, FIFOs and sockets carry no data; the mount leaves them out.
-  EXPECT_TRUE(RunCommand(cd + "find . -mindepth 1 \\( -type b -o -type c -o -type p -o -type s \\) -prune -o "
-                              "\\( -type f -printf '%y %s %p\\n' \\) -o -printf '%y %p\\n' | LC_ALL=C sort",
-                         listing));
-  EXPECT_TRUE(RunCommand(cd + "find . -type f -print0 | xargs -0 -r -P8 -n4 sha256sum | LC_ALL=C sort -k2", hashes));
-  return LeaveOut(listing + hashes, leaveOut);
-}
-
 // The reference view with names as the mount shows them (sha256sum marks
 // a line whose name holds a backslash with a leading one and doubles it), its
 // lines sorted again.
@@ -106,7 +80,7 @@ std::string Sha256(const std::string& path) {
 std::string Blocks(const std::string& folder, const std::vector<std::string>& leaveOut = {}) {
   std::string out;
   EXPECT_TRUE(RunCommand("cd " + Quote(folder) + " && find . -type f -printf '%b %p\\n' | LC_ALL=C sort -k2", out));
-  return LeaveOut(out, leaveOut);
+  return test::LeaveOutPaths(out, leaveOut);
 }
 
 const std::vector<std::string> kFatRecovered = {"./del/xone.txt", "./del/xeleted long name.txt"};
@@ -137,7 +111,7 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
   // The reference view.
   std::string out;
   ASSERT_TRUE(test::MakeSystemView(kind, image, dir + "/ref", out)) << out;
-  const std::string reference = Describe(dir + "/ref");
+  const std::string reference = test::DescribeTree(dir + "/ref");
   // Holes take no blocks: du and cp --sparse see on our mount what they
   // see on the kernel's and ntfs-3g's.
   const bool blocksCount = kind == "ext" || kind == "ntfs";
@@ -150,7 +124,7 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
     test::UnmountWithCli(ours, out);
     FAIL() << "no FileSystem folder";
   }
-  ExpectSameView(Describe(ours + "/FileSystem", c.recovered), reference, dir);
+  ExpectSameView(test::DescribeTree(ours + "/FileSystem", c.recovered), reference, dir);
   EXPECT_EQ(Sha256(ours + "/Storage"), before);
   if (blocksCount) {
     EXPECT_EQ(Blocks(ours + "/FileSystem", c.recovered), referenceBlocks);
@@ -169,7 +143,7 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
   }
   EXPECT_FALSE(RunCommand("sh -c 'echo x > " + Quote(ours + "/Storage") + "' 2>&1", out));
   EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
-  ExpectSameView(Describe(ours + "/FileSystem", c.recovered), reference, dir);
+  ExpectSameView(test::DescribeTree(ours + "/FileSystem", c.recovered), reference, dir);
 
   ASSERT_TRUE(test::UnmountWithCli(ours, out)) << out;
   EXPECT_EQ(Sha256(image), before);

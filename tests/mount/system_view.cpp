@@ -1,8 +1,12 @@
 #include "mount/system_view.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "filesystems/reader_walk.h"
 #include "mount/callback_file_system.h"
@@ -53,6 +57,29 @@ bool MountWithCli(const std::string& image, const std::string& folder, std::stri
 
 bool UnmountWithCli(const std::string& folder, std::string& error) {
   return RunCommand(std::string(VANDREL_CLI_PATH) + " umount " + ShellQuote(folder) + " 2>&1", error);
+}
+
+std::string LeaveOutPaths(const std::string& text, const std::vector<std::string>& leaveOut) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const bool left = std::any_of(leaveOut.begin(), leaveOut.end(), [&](const std::string& path) {
+      return line.size() >= path.size() + 1 && line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) == 0;
+    });
+    if (!left) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string DescribeTree(const std::string& folder, const std::vector<std::string>& leaveOut) {
+  std::string listing, hashes;
+  const std::string cd = "cd " + ShellQuote(folder) + " && ";
+  EXPECT_TRUE(RunCommand(cd + "find . -mindepth 1 \\( -type b -o -type c -o -type p -o -type s \\) -prune -o "
+                              "\\( -type f -printf '%y %s %p\\n' \\) -o -printf '%y %p\\n' | LC_ALL=C sort",
+                         listing));
+  // Hashed by eight readers at once.
+  EXPECT_TRUE(RunCommand(cd + "find . -type f -print0 | xargs -0 -r -P8 -n4 sha256sum | LC_ALL=C sort -k2", hashes));
+  return LeaveOutPaths(listing + hashes, leaveOut);
 }
 
 bool RunInCliMount(const std::string& image, const std::string& folder, const std::string& command, std::string& out,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vandrel::test {
 
@@ -21,6 +22,14 @@ void ReleaseSystemView(const std::string& kind, const std::string& folder);
 // the background; false with the tool's output in `error`.
 bool MountWithCli(const std::string& image, const std::string& folder, std::string& error);
 bool UnmountWithCli(const std::string& folder, std::string& error);
+
+// Every path under `folder` with its type and (files) size, then every
+// file's sha256, sorted: two trees are the same when their texts are.
+// Devices, FIFOs and sockets are left out (they carry no data), and so are
+// the lines of the paths in `leaveOut` ("./dir/name").
+std::string DescribeTree(const std::string& folder, const std::vector<std::string>& leaveOut = {});
+// The lines of `text` that do not end in " " and one of the paths.
+std::string LeaveOutPaths(const std::string& text, const std::vector<std::string>& leaveOut);
 
 // Mounts the image at `folder` with vandrel-cli, runs the shell `command`
 // with $VOLUME naming the mounted file system, and unmounts again. False
