@@ -164,18 +164,18 @@ bool TreeWalkGuard::Report(Verdict verdict, const std::string& path) const {
   return true;
 }
 
-std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, const std::string& streamName,
+std::uint64_t CopyEntryData(TDeviceManager& /*devices*/, const TFileEntry& entry, const std::string& streamName,
                             const std::function<void(const std::uint8_t*, std::size_t)>& sink,
                             const std::function<void(std::uint64_t)>& progress, std::string* damage,
                             TByteRanges* unread) {
   // Ranges a report lists for one file, whatever the damage.
   constexpr std::size_t kMaxUnreadRanges = 1 << 16;
-  const FsHandle file = streamName.empty() ? devices.OpenEntry(entry)
-                                           : devices.OpenEntryStream(entry, TStreamId::Named(streamName));
-  if (file == kNoHandle) throw CliError(kExitFailure, "cannot open: " + entry.Name);
-  const std::int64_t size = devices.EntrySize(file);
   FileSystem* reader = EntryReader(entry);
   if (reader == nullptr) throw CliError(kExitFailure, "cannot open: " + entry.Name);
+  const std::unique_ptr<FileReader> file =
+      streamName.empty() ? reader->OpenFile(entry) : reader->OpenStream(entry, TStreamId::Named(streamName));
+  if (!file) throw CliError(kExitFailure, "cannot open: " + entry.Name);
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file->Size(), 0));
   // Whole blocks of the reader's size, 128 KiB per call: a buffer that stays in
   // the CPU cache copies faster than a larger one.
   const std::int32_t block = std::max<std::int32_t>(reader->GetBlockSize(), 4096);
@@ -186,35 +186,27 @@ std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, co
   std::uint64_t done = 0;
   std::uint64_t unreadable = 0;
   TDamage why = streamName.empty() ? entry.Damage : TDamage::None;
-  try {
-    while (size < 0 || done < static_cast<std::uint64_t>(size)) {
-      std::int32_t want = chunk;
-      if (size >= 0) want = static_cast<std::int32_t>(std::min<std::uint64_t>(chunk, static_cast<std::uint64_t>(size) - done));
-      const std::int32_t got = devices.ReadEntryAt(file, static_cast<std::int64_t>(done), buffer.data(), want);
-      std::uint64_t bytes = got > 0 ? static_cast<std::uint64_t>(std::min(got, want)) : 0;
-      if (bytes == 0) {
-        if (size < 0) break;
-        // Zeros keep every later byte at its place; the range is counted.
-        bytes = std::min(granule - done % granule, static_cast<std::uint64_t>(size) - done);
-        std::fill_n(buffer.data(), bytes, std::uint8_t{0});
-        unreadable += bytes;
-        if (unread != nullptr) {
-          if (!unread->empty() && (unread->back().first + unread->back().second == done || unread->size() >= kMaxUnreadRanges))
-            unread->back().second = done + bytes - unread->back().first;
-          else
-            unread->emplace_back(done, bytes);
-        }
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk), size - done));
+    const TReadResult got = file->ReadAt(static_cast<std::int64_t>(done), std::span(buffer.data(), want));
+    std::uint64_t bytes = got.Ok() ? static_cast<std::uint64_t>(std::min<std::int64_t>(got.Bytes, static_cast<std::int64_t>(want))) : 0;
+    if (bytes == 0) {
+      // Zeros keep every later byte at its place; the range is counted.
+      bytes = std::min(granule - done % granule, size - done);
+      std::fill_n(buffer.data(), bytes, std::uint8_t{0});
+      unreadable += bytes;
+      if (unread != nullptr) {
+        if (!unread->empty() && (unread->back().first + unread->back().second == done || unread->size() >= kMaxUnreadRanges))
+          unread->back().second = done + bytes - unread->back().first;
+        else
+          unread->emplace_back(done, bytes);
       }
-      sink(buffer.data(), static_cast<std::size_t>(bytes));
-      done += bytes;
-      if (progress) progress(bytes);
     }
-  } catch (...) {
-    devices.CloseEntry(file);
-    throw;
+    sink(buffer.data(), static_cast<std::size_t>(bytes));
+    done += bytes;
+    if (progress) progress(bytes);
   }
-  if (why == TDamage::None) why = devices.EntryDamage(file);
-  devices.CloseEntry(file);
+  if (why == TDamage::None) why = file->Damage();
   if (why == TDamage::None && streamName.empty() && (entry.Attributes & kAttrDamaged) != 0) why = TDamage::SizeBeyondMap;
   std::string problem;
   if (why != TDamage::None) {

@@ -215,7 +215,6 @@ bool TDeviceManager::RemoveImage(TStorage* image) {
   auto* device = dynamic_cast<TDevice*>(image);
   if (device == nullptr || !device->UserAdded()) return false;
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  std::lock_guard files(fileLock_);
   // Upper slots first: their devices read through the lower ones, so they
   // go before what they read from.
   std::vector<std::unique_ptr<TDevice>> gone;
@@ -292,99 +291,6 @@ bool TDeviceManager::StatusRelay(const std::string& text) {
   }
   if (statusSink_) statusSink_(text);
   return true;
-}
-
-FsHandle TDeviceManager::FindFirstFile(TStorage* storage, std::string_view path, TFileEntry& entry) {
-  if (storage == nullptr || storage->Reader == nullptr) return kNoHandle;
-  FileSystem* reader = storage->Reader;
-  const FsHandle handle = reader->FindFirstByPath(path, entry);
-  entry.Storage = storage;
-  entry.Fs = reader;
-  if (handle == kNoHandle) return kNoHandle;
-  auto record = std::make_unique<FindRecord>();
-  record->reader = reader;
-  record->handle = handle;
-  return finds_.Add(std::move(record));
-}
-
-bool TDeviceManager::FindNextFile(FsHandle handle, TFileEntry& entry) {
-  if (handle == kNoHandle) return false;
-  FindRecord* record = finds_.Get(handle);
-  if (record == nullptr || record->reader == nullptr) return false;
-  try {
-    const bool found = record->reader->FindNext(record->handle, entry);
-    entry.Storage = record->reader->Storage();
-    entry.Fs = record->reader;
-    return found;
-  } catch (const std::exception& e) {
-    LogEvent(kSenderCdfs, kErrException, platform::LastOsError(), std::string("TSalvage.FindNext ") + e.what(), 3);
-    return false;
-  }
-}
-
-void TDeviceManager::FindCloseFile(FsHandle handle) {
-  if (handle == kNoHandle) return;
-  FindRecord* record = finds_.Get(handle);
-  if (record == nullptr) return;
-  if (record->reader != nullptr) record->reader->FindClose(record->handle);
-  finds_.Remove(handle);
-}
-
-FsHandle TDeviceManager::OpenEntry(const TFileEntry& entry) {
-  std::lock_guard lock(fileLock_);
-  if (entry.Storage == nullptr || !entry.Storage->Reader) return kNoHandle;
-  FileSystem* reader = entry.Storage->Reader;
-  const FsHandle handle = reader->OpenFile(entry);
-  if (handle == 0 || handle == kNoHandle) return kNoHandle;
-  auto record = std::make_unique<FileRecord>();
-  record->reader = reader;
-  record->handle = handle;
-  return files_.Add(std::move(record));
-}
-
-FsHandle TDeviceManager::OpenEntryStream(const TFileEntry& entry, const TStreamId& stream) {
-  std::lock_guard lock(fileLock_);
-  if (entry.Storage == nullptr || !entry.Storage->Reader || entry.Fs == nullptr) return kNoHandle;
-  if (entry.Fs->GetKind() != TFileSystemKind::kNtfs) return kNoHandle;
-  FileSystem* reader = entry.Storage->Reader;
-  const FsHandle handle = reader->OpenStream(entry, stream);
-  if (handle == 0 || handle == kNoHandle) return kNoHandle;
-  auto record = std::make_unique<FileRecord>();
-  record->reader = reader;
-  record->handle = handle;
-  return files_.Add(std::move(record));
-}
-
-std::int32_t TDeviceManager::ReadEntryAt(FsHandle file, std::int64_t offset, void* buffer, std::int32_t count) {
-  std::shared_lock lock(fileLock_);
-  FileRecord* record = file == kNoHandle ? nullptr : files_.Get(file);
-  if (record == nullptr) return 0;
-  return record->reader->ReadAt(record->handle, offset, buffer, count);
-}
-
-std::int64_t TDeviceManager::EntrySize(FsHandle file) {
-  FileRecord* record = file == kNoHandle ? nullptr : files_.Get(file);
-  if (record == nullptr) return 0;
-  return record->reader->GetFileSize(record->handle);
-}
-
-TDamage TDeviceManager::EntryDamage(FsHandle file) {
-  FileRecord* record = file == kNoHandle ? nullptr : files_.Get(file);
-  return record == nullptr ? TDamage::None : record->reader->ReadDamage(record->handle);
-}
-
-bool TDeviceManager::CloseEntry(FsHandle file) {
-  FileRecord* record = file == kNoHandle ? nullptr : files_.Get(file);
-  if (record == nullptr) return false;
-  try {
-    FsHandle handle = record->handle;
-    const bool closed = record->reader->CloseFile(handle);
-    files_.Remove(file);
-    return closed;
-  } catch (...) {
-    files_.Remove(file);
-    return false;
-  }
 }
 
 }  // namespace vandrel

@@ -1,6 +1,6 @@
 // The one object through which the windows, the command-line tool and the
 // mount service reach storage: it owns the bus managers, numbers their
-// devices as one list, attaches readers and serialises file reads.
+// devices as one list, and attaches readers.
 #pragma once
 
 #include <array>
@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "common/read_write_lock.h"
 #include "filesystems/file_system.h"
 #include "storage/bus_manager.h"
 
@@ -86,22 +85,6 @@ class TDeviceManager {
   int ProgressRelay(int percent, const std::string& text);
   bool StatusRelay(const std::string& text);
 
-  // Enumerations and file access through the attached readers. Reads of
-  // different handles run side by side; an open waits for them and holds
-  // them off. One handle is read by one thread at a time.
-  FsHandle FindFirstFile(TStorage* storage, std::string_view path, TFileEntry& entry);
-  bool FindNextFile(FsHandle handle, TFileEntry& entry);
-  void FindCloseFile(FsHandle handle);
-  FsHandle OpenEntry(const TFileEntry& entry);
-  FsHandle OpenEntryStream(const TFileEntry& entry, const TStreamId& stream);
-  // Bytes of the open file at `offset`, as the reader's ReadAt: safe from
-  // several threads on one handle.
-  std::int32_t ReadEntryAt(FsHandle file, std::int64_t offset, void* buffer, std::int32_t count);
-  std::int64_t EntrySize(FsHandle file);
-  // Why reads of the file failed or fell short, as far as its reader knows.
-  TDamage EntryDamage(FsHandle file);
-  bool CloseEntry(FsHandle file);
-
   TBusManager* Manager(int slot) const;
   // Puts a bus manager into a slot (replacing what was there), wired to the
   // progress and status relays.
@@ -111,26 +94,13 @@ class TDeviceManager {
   void SetStatusSink(std::function<void(const std::string&)> sink) { statusSink_ = std::move(sink); }
 
  private:
-  struct FindRecord {
-    FileSystem* reader = nullptr;
-    FsHandle handle = kNoHandle;
-  };
-  struct FileRecord {
-    FileSystem* reader = nullptr;
-    FsHandle handle = kNoHandle;
-  };
-
   ApplicationCallback callback_;
   void* userData_;
   std::array<std::unique_ptr<TBusManager>, kSlotCount> managers_;
   bool scanning_ = false;
   TDeviceEnumWindow* scanWindow_ = nullptr;
   std::recursive_mutex lock_;
-  // Opens (alone) against reads (together).
-  ReadWriteLock fileLock_;
   std::function<void(const std::string&)> statusSink_;
-  HandleTable<FindRecord> finds_;
-  HandleTable<FileRecord> files_;
   // The readers this manager attached, by volume. Its own lock: a reader is
   // dropped from within destructors and closes that hold the others.
   std::mutex readersMutex_;

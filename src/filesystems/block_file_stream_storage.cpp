@@ -22,12 +22,10 @@ constexpr std::int64_t kMaxChunk = 1 << 30;
 
 // --------------------------------------------------- TBlockFileStreamStorage
 
-TBlockFileStreamStorage::TBlockFileStreamStorage(const TFileEntry& entry, DeferOpen) { Prepare(entry); }
-
 TBlockFileStreamStorage::TBlockFileStreamStorage(const TFileEntry& entry) {
   Prepare(entry);
-  reader_ = entry.Fs != nullptr ? entry.Fs : (entry.Storage != nullptr ? entry.Storage->GetReader() : nullptr);
-  OpenAsFile();
+  if (FileSystem* reader = Reader()) file_ = reader->OpenFile(entry_);
+  AfterOpen();
 }
 
 TBlockFileStreamStorage::TBlockFileStreamStorage(const TFileEntry& entry, std::uint32_t kind, std::string_view name,
@@ -35,23 +33,24 @@ TBlockFileStreamStorage::TBlockFileStreamStorage(const TFileEntry& entry, std::u
   TFileEntry copy = entry;
   if (flagged || sectorRounded) copy.Attributes |= kAttrOpenRaw;
   Prepare(copy);
-  reader_ = entry.Fs != nullptr ? entry.Fs : (entry.Storage != nullptr ? entry.Storage->GetReader() : nullptr);
-  handle_ = OpenStreamOp(entry_, TStreamId{kind, flags, name});
-  if (handle_ == kNoHandle) return;
+  if (FileSystem* reader = Reader()) file_ = reader->OpenStream(entry_, TStreamId{kind, flags, name});
   AfterOpen();
-  if (sectorRounded) {
+  if (opened_ && sectorRounded) {
     sectorRounding_ = true;
     const std::int64_t s = sectorSize_;
     if (size_ > 0 && size_ <= std::numeric_limits<std::int64_t>::max() - s) size_ = (size_ + s - 1) / s * s;
   }
 }
 
-TBlockFileStreamStorage::~TBlockFileStreamStorage() { CloseHandle(); }
+TBlockFileStreamStorage::~TBlockFileStreamStorage() = default;
+
+FileSystem* TBlockFileStreamStorage::Reader() const {
+  return entry_.Fs != nullptr ? entry_.Fs : (entry_.Storage != nullptr ? entry_.Storage->GetReader() : nullptr);
+}
 
 void TBlockFileStreamStorage::Prepare(const TFileEntry& entry) {
   entry_ = entry;
-  FileSystem* reader = entry.Fs != nullptr ? entry.Fs : (entry.Storage != nullptr ? entry.Storage->GetReader() : nullptr);
-  if (reader != nullptr) {
+  if (FileSystem* reader = Reader()) {
     const std::int32_t block = reader->GetBlockSize();
     if (block > 0) blockSize_ = std::min(block, kMaxBlockSize);
     if (reader->SectorSize() > 0) sectorSize_ = reader->SectorSize();
@@ -59,50 +58,10 @@ void TBlockFileStreamStorage::Prepare(const TFileEntry& entry) {
   if (blockSize_ <= 0) blockSize_ = kDefaultBlockSize;
 }
 
-void TBlockFileStreamStorage::OpenAsFile() {
-  handle_ = OpenFileOp(entry_);
-  if (handle_ == kNoHandle) return;
-  AfterOpen();
-}
-
 void TBlockFileStreamStorage::AfterOpen() {
-  size_ = std::max<std::int64_t>(0, FileSizeOp(handle_));
+  if (!file_) return;
+  size_ = std::max<std::int64_t>(0, file_->Size());
   opened_ = true;
-  if (entry_.Storage != nullptr) entry_.Storage->SetCaching(false);
-}
-
-void TBlockFileStreamStorage::CloseHandle() {
-  if (handle_ == kNoHandle) return;
-  const FsHandle handle = handle_;
-  handle_ = kNoHandle;
-  try {
-    CloseFileOp(handle);
-  } catch (const std::exception& e) {
-    LogEvent(kSenderIo, kErrException, 0, std::string("Exception TBlockFileStreamStorage.Close: ") + e.what(), 3);
-  }
-}
-
-FsHandle TBlockFileStreamStorage::OpenFileOp(const TFileEntry& entry) {
-  return reader_ == nullptr ? kNoHandle : reader_->OpenFile(entry);
-}
-
-FsHandle TBlockFileStreamStorage::OpenStreamOp(const TFileEntry& entry, const TStreamId& stream) {
-  return reader_ == nullptr ? kNoHandle : reader_->OpenStream(entry, stream);
-}
-
-std::int32_t TBlockFileStreamStorage::ReadFileAtOp(FsHandle handle, std::int64_t offset, void* buffer,
-                                                   std::int32_t count) {
-  return reader_ == nullptr ? 0 : reader_->ReadAt(handle, offset, buffer, count);
-}
-
-bool TBlockFileStreamStorage::CloseFileOp(FsHandle handle) {
-  if (reader_ == nullptr) return true;
-  FsHandle h = handle;
-  return reader_->CloseFile(h);
-}
-
-std::int64_t TBlockFileStreamStorage::FileSizeOp(FsHandle handle) {
-  return reader_ == nullptr ? 0 : reader_->GetFileSize(handle);
 }
 
 std::int64_t TBlockFileStreamStorage::ReadBlocks(std::int64_t blockStart, std::uint8_t* out, std::int64_t length) {
@@ -110,8 +69,9 @@ std::int64_t TBlockFileStreamStorage::ReadBlocks(std::int64_t blockStart, std::u
   const std::int64_t needed = std::min(length, size_ - blockStart);
   std::int64_t got = 0;
   while (got < needed) {
-    const auto ask = static_cast<std::int32_t>(std::min(length - got, kMaxChunk));
-    std::int64_t n = ReadFileAtOp(handle_, blockStart + got, out + got, ask);
+    const std::int64_t ask = std::min(length - got, kMaxChunk);
+    const TReadResult r = file_->ReadAt(blockStart + got, std::span(out + got, static_cast<std::size_t>(ask)));
+    std::int64_t n = r.Ok() ? r.Bytes : 0;
     if (n < 1) break;
     n = std::min<std::int64_t>(n, ask);
     if (sectorRounding_) {

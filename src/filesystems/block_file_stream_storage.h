@@ -13,9 +13,9 @@
 
 namespace vandrel {
 
-// One file (or named stream) of a reader, read in whole blocks of the
-// reader's block size; the last partial block read stays cached. ReadAt
-// may be called from several threads at once.
+// One file (or named stream) of a reader as a stream, read in whole blocks
+// of the reader's block size; the last partial block read stays cached.
+// ReadAt may be called from several threads at once.
 class TBlockFileStreamStorage : public TStream {
  public:
   // The entry's file.
@@ -33,23 +33,10 @@ class TBlockFileStreamStorage : public TStream {
   bool Opened() const { return opened_; }
   std::int32_t BlockSize() const { return blockSize_; }
   const TFileEntry& Entry() const { return entry_; }
+  // The open file itself (nullptr when the open failed).
+  FileReader* File() const { return file_.get(); }
 
  protected:
-  // Where the constructors of a subclass take over the file operations.
-  struct DeferOpen {};
-  TBlockFileStreamStorage(const TFileEntry& entry, DeferOpen);
-  void OpenAsFile();
-
-  virtual FsHandle OpenFileOp(const TFileEntry& entry);
-  virtual FsHandle OpenStreamOp(const TFileEntry& entry, const TStreamId& stream);
-  virtual std::int32_t ReadFileAtOp(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count);
-  virtual bool CloseFileOp(FsHandle handle);
-  virtual std::int64_t FileSizeOp(FsHandle handle);
-
-  // Closes the file; subclasses call it from their destructor so that
-  // their own close operation runs.
-  void CloseHandle();
-
   std::int64_t DoReadAt(std::int64_t offset, void* buffer, std::int64_t count, bool& failed) override;
 
  private:
@@ -57,6 +44,7 @@ class TBlockFileStreamStorage : public TStream {
 
   void Prepare(const TFileEntry& entry);
   void AfterOpen();
+  FileSystem* Reader() const;
   // Reads whole blocks from `blockStart` into `out` (`length` bytes, a
   // multiple of the block size) through repeated read calls until the
   // file's bytes in it are covered; the bytes the file delivered.
@@ -66,8 +54,7 @@ class TBlockFileStreamStorage : public TStream {
   Block CachedBlock(std::int64_t blockStart) const;
   void KeepBlock(std::int64_t blockStart, Block block);
 
-  FsHandle handle_ = kNoHandle;
-  FileSystem* reader_ = nullptr;
+  std::unique_ptr<FileReader> file_;
   // Guards only cached_ and cachedStart_: a reader takes its own reference
   // to the block and copies from it outside the lock, and a block once
   // cached is never written again.

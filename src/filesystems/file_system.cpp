@@ -112,15 +112,6 @@ TDamage FileSystem::FindDamage(const TFileEntry& directory, FsHandle handle) {
   return handle == kNoHandle && root ? TDamage::FolderUnreadable : TDamage::None;
 }
 
-std::int32_t FileSystem::Read(FsHandle handle, void* buffer, std::int32_t count) {
-  const std::int64_t position = Seek(handle, kSeekCurrent, 0);
-  const std::int32_t n = ReadAt(handle, position, buffer, count);
-  if (n > 0) Seek(handle, kSeekBegin, position + n);
-  return n;
-}
-
-TDamage FileSystem::ReadDamage(FsHandle) { return TDamage::None; }
-
 TFolderListing FileSystem::ListFolder(const TFileEntry& directory) {
   TFolderListing listing;
   try {
@@ -175,8 +166,7 @@ std::size_t FileSystem::FindInListing(const std::vector<TFileEntry>& entries, st
   return it == entries.end() ? std::string::npos : static_cast<std::size_t>(it - entries.begin());
 }
 
-FsHandle FileSystem::OpenStream(const TFileEntry&, const TStreamId&) { return kNoHandle; }
-std::int32_t FileSystem::GetTransferSize(FsHandle) { return static_cast<std::int32_t>(clusterSize_); }
+std::unique_ptr<FileReader> FileSystem::OpenStream(const TFileEntry&, const TStreamId&) { return nullptr; }
 std::int32_t FileSystem::GetBlockSize() { return static_cast<std::int32_t>(clusterSize_); }
 bool FileSystem::ListStreams(const TFileEntry&, TDirListEx&) { return false; }
 bool FileSystem::HasStreams() { return false; }
@@ -191,12 +181,11 @@ bool FileSystem::ReadLinkTarget(const TFileEntry& entry, std::string& target) {
   target.clear();
   // Linux volumes keep the target as the link's data.
   if ((entry.Attributes & kAttrSymlink) == 0 || entry.Size <= 0 || entry.Size > kMaxLinkTarget) return false;
-  FsHandle handle = OpenFile(entry);
-  if (handle == kNoHandle) return false;
+  const std::unique_ptr<FileReader> file = OpenFile(entry);
+  if (!file) return false;
   target.resize(static_cast<std::size_t>(entry.Size));
-  const std::int32_t got = Read(handle, target.data(), static_cast<std::int32_t>(target.size()));
-  CloseFile(handle);
-  if (got != static_cast<std::int32_t>(target.size())) target.clear();
+  const TReadResult got = ReadFully(*file, 0, reinterpret_cast<std::uint8_t*>(target.data()), target.size());
+  if (!got.Ok() || got.Bytes != static_cast<std::int64_t>(target.size())) target.clear();
   // A NUL would cut the text wherever it is used.
   if (target.find('\0') != std::string::npos) target.clear();
   return !target.empty();

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystems/damage.h"
+#include "filesystems/file_reader.h"
 #include "storage/bus_manager.h"
 #include "storage/file_system_kind.h"
 #include "storage/stream.h"
@@ -47,29 +49,6 @@ inline constexpr std::uint32_t kAttrJunction = 1u << 27;
 // Size, data map or record found damaged; TFileEntry::Damage says why.
 inline constexpr std::uint32_t kAttrDamaged = 1u << 28;
 
-// Why an entry, a read or a listing is damaged: one set for every reader,
-// so that front ends name the same fault the same way.
-enum class TDamage : std::uint8_t {
-  None,
-  SizeBeyondMap,     // the stored size is more than the map covers or can address
-  RunOutsideVolume,  // a run, extent, cluster or block pointer lies outside the volume
-  TornRecord,        // a record's update sequence does not match its sectors
-  ExtentLoop,        // an extent tree or cluster chain leads back into itself
-  FolderUnreadable,  // a folder's entries (all or some) cannot be read
-  Unreadable,        // the storage failed to give the bytes
-  PastBytesInUse,    // a record's attributes reach past the bytes it says are in use
-  AttributeOrder,    // a record's attributes are not in ascending type order
-  RunlistShort,      // the runlist ends before the attribute's last cluster
-  RunlistLong,       // the runlist goes on past the attribute's last cluster
-  ExtentHeaderDamaged,  // an extent tree node's header is not one (magic, counts beyond the node)
-  ExtentTreeTooDeep,    // an extent tree claims more levels than the format allows
-  CompressionUnitUnsupported,  // compressed data in a unit or on clusters the format never writes
-  CompressedDataDamaged,       // a compressed chunk that does not decode within its bounds
-  DirectoryLoop,               // a folder entry names one of its own ancestors
-  PointsToRoot,                // a folder entry names the root folder
-};
-// The reason as front ends print it ("size beyond map", ...).
-const char* DamageText(TDamage damage);
 
 // What a kAttrSpecial entry is, with its device numbers.
 enum class TSpecialKind : std::uint8_t { Unknown, Fifo, CharDevice, BlockDevice, Socket };
@@ -137,7 +116,7 @@ struct TFolderListing {
 // walk should hold whole.
 inline constexpr std::size_t kMaxFolderEntries = std::size_t{1} << 20;
 
-// Opaque handles of enumerations and open files; kNoHandle for none.
+// Opaque handles of enumerations; kNoHandle for none.
 using FsHandle = std::int32_t;
 inline constexpr FsHandle kNoHandle = -1;
 // Handle values the readers never hand out and treat as invalid.
@@ -239,24 +218,11 @@ class FileSystem {
   // `handle` is kNoHandle when FindFirst gave none. The default takes a
   // root without entries for an unreadable one.
   virtual TDamage FindDamage(const TFileEntry& directory, FsHandle handle);
-  // The file's contents (NTFS: its unnamed data stream).
-  virtual FsHandle OpenFile(const TFileEntry& entry) = 0;
-  // NTFS: one attribute or named stream; kNoHandle elsewhere.
-  virtual FsHandle OpenStream(const TFileEntry& entry, const TStreamId& stream);
-  // Bytes of the open file at `offset`; -1 when the bytes at `offset`
-  // cannot be read. Neither uses nor moves the handle's position: several
-  // threads may read one handle at once.
-  virtual std::int32_t ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) = 0;
-  // ReadAt at the handle's position, which advances; for one reader at a time.
-  std::int32_t Read(FsHandle handle, void* buffer, std::int32_t count);
-  // Why reads of an open file fail or fall short of its stored size, as
-  // far as the reader knows.
-  virtual TDamage ReadDamage(FsHandle handle);
-  virtual bool CloseFile(FsHandle& handle) = 0;
-  virtual std::int64_t Seek(FsHandle handle, int origin, std::int64_t offset) = 0;
-  virtual bool IsEof(FsHandle handle) = 0;
-  virtual std::int64_t GetFileSize(FsHandle handle) = 0;
-  virtual std::int32_t GetTransferSize(FsHandle handle);
+  // The file's contents (NTFS: its unnamed data stream); nullptr when the
+  // entry cannot be opened.
+  virtual std::unique_ptr<FileReader> OpenFile(const TFileEntry& entry) = 0;
+  // NTFS: one attribute or named stream; nullptr elsewhere.
+  virtual std::unique_ptr<FileReader> OpenStream(const TFileEntry& entry, const TStreamId& stream);
   virtual std::int32_t GetBlockSize();
   virtual bool ListStreams(const TFileEntry& entry, TDirListEx& list);
   virtual bool HasStreams();

@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "devices/device_manager.h"
 #include "platform/settings.h"
-#include "devices/block_file_stream.h"
 
 namespace vandrel {
 namespace {
@@ -26,11 +25,14 @@ constexpr std::string_view kRecoveredFiles = "Recovered files";
 // 10000-01-01: beyond it a time has no date-time form.
 constexpr std::int64_t kLastValidUnixSecond = 253402300800LL;
 
-// An open file of a volume: the stream that serves it. The kernel reads one
-// file on several threads at once; the stream's reads are positional.
+// An open file of a volume: the reader's file, or the whole storage as a
+// stream. The kernel reads one file on several threads at once; both read
+// positionally.
 struct TMountFile {
   explicit TMountFile(std::unique_ptr<TStream> s) : stream(std::move(s)) {}
+  explicit TMountFile(std::unique_ptr<FileReader> f) : file(std::move(f)) {}
   std::unique_ptr<TStream> stream;
+  std::unique_ptr<FileReader> file;
 };
 
 struct ModuleState {
@@ -322,9 +324,17 @@ void TMount2System::ReadFile(const TCbFsFileInfo&, void* fileHandleContext, std:
                              std::int32_t bytesToRead, std::int32_t& bytesRead) {
   bytesRead = 0;
   auto* file = static_cast<TMountFile*>(fileHandleContext);
-  if (file == nullptr || !file->stream || bytesToRead <= 0) return;
+  if (file == nullptr || (!file->stream && !file->file) || bytesToRead <= 0) return;
   bool failed = false;
-  {
+  if (file->file) {
+    // The kernel takes a short answer for the file's end: a request is
+    // answered whole or fails, and the kernel then asks again page by page,
+    // so the good pages around a damaged one still read.
+    const TReadResult got = ReadFully(*file->file, position, static_cast<std::uint8_t*>(buffer),
+                                      static_cast<std::size_t>(bytesToRead));
+    failed = !got.Ok();
+    bytesRead = static_cast<std::int32_t>(got.Bytes);
+  } else {
     // Positional: FUSE's workers read one open file at once, each at its own offset.
     std::shared_lock shared(ProgramReadLock());
     bytesRead = static_cast<std::int32_t>(file->stream->ReadAt(position, buffer, bytesToRead, &failed));
@@ -550,14 +560,15 @@ void TMountStorage2System::OpenFile(const std::string& fileName, std::uint32_t /
   if (!ReaderPathOf(fileName, path)) return;
   TFileEntry entry;
   if (!FindEntry(path, entry) || entry.IsDirectory()) return;
-  auto stream = std::make_unique<TBlockFileStream>(entry, devices_);
+  FileSystem* reader = entry.Fs != nullptr ? entry.Fs : storage_->GetReader();
+  std::unique_ptr<FileReader> file = reader != nullptr ? reader->OpenFile(entry) : nullptr;
   // A file with content that the reader cannot open would read as empty:
   // the open fails instead, so no copy passes it off as the file.
-  if (!stream->Opened()) {
+  if (!file) {
     if (entry.Size > 0) throw ECbFsError("can't open " + fileName, 5 /* EIO */);
     return;
   }
-  fileHandleContext = new TMountFile(std::move(stream));
+  fileHandleContext = new TMountFile(std::move(file));
 }
 
 }  // namespace vandrel

@@ -4,9 +4,8 @@
 #include <cstring>
 #include <random>
 
-#include "devices/device_manager.h"
 #include "mount/fake_reader.h"
-#include "devices/block_file_stream.h"
+#include "filesystems/block_file_stream_storage.h"
 #include "support/memory_disk.h"
 
 namespace vandrel {
@@ -169,11 +168,10 @@ TEST_F(BlockStreamTest, FailuresOfTheReader) {
   EXPECT_EQ(reader_->OpenFiles(), 0u);
 }
 
-TEST_F(BlockStreamTest, SectorRoundedStreamAndTheDeviceManagerPath) {
-  // The device manager's wrappers serve the same bytes, and close the file.
-  TDeviceManager devices(nullptr, nullptr, DeviceManagerOptions{false});
+TEST_F(BlockStreamTest, TheStreamOwnsItsFileAndLacksStreamsTheReaderLacks) {
+  // The stream closes its file when it goes.
   {
-    TBlockFileStream stream(Entry("file.bin"), &devices);
+    TBlockFileStreamStorage stream(Entry("file.bin"));
     ASSERT_TRUE(stream.Opened());
     EXPECT_EQ(stream.GetSize(), 100000);
     std::vector<std::uint8_t> out(100000);
@@ -192,7 +190,7 @@ TEST_F(BlockStreamTest, SectorRoundedStreamAndTheDeviceManagerPath) {
 class StreamReader : public FakeReader {
  public:
   using FakeReader::FakeReader;
-  FsHandle OpenStream(const TFileEntry& entry, const TStreamId&) override { return OpenFile(entry); }
+  std::unique_ptr<FileReader> OpenStream(const TFileEntry& entry, const TStreamId&) override { return OpenFile(entry); }
 };
 
 TEST(BlockStreamSectorRounded, RoundsTheSizeAndPadsWithZeros) {

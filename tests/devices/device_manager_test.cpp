@@ -89,16 +89,6 @@ TEST_F(DeviceManagerTest, ReaderAttachmentAndWrappersOnBadHandles) {
   storage->FsType = 0x42;
   EXPECT_FALSE(devices.CreateReader(storage, true, static_cast<TReaderChoice>(99)));
   EXPECT_NE(std::find(log.begin(), log.end(), "File system is not supported"), log.end());
-  char buffer[16];
-  TFileEntry entry;
-  EXPECT_EQ(devices.ReadEntryAt(kNoHandle, 0, buffer, 16), 0);
-  EXPECT_EQ(devices.ReadEntryAt(kNoHandle, 5, buffer, 16), 0);
-  EXPECT_EQ(devices.EntrySize(kNoHandle), 0);
-  EXPECT_FALSE(devices.CloseEntry(kNoHandle));
-  EXPECT_EQ(devices.FindFirstFile(nullptr, "/", entry), kNoHandle);
-  EXPECT_EQ(devices.FindFirstFile(storage, "/", entry), kNoHandle);
-  EXPECT_FALSE(devices.FindNextFile(kNoHandle, entry));
-  EXPECT_EQ(devices.OpenEntry(entry), kNoHandle);
 }
 
 TEST_F(DeviceManagerTest, ProgressRelayReachesTheApplication) {

@@ -60,15 +60,7 @@ class TreeFs : public FileSystem {
   }
   bool FindNext(FsHandle h, TFileEntry& out) override { return tree.FindNext(h, out); }
   void FindClose(FsHandle h) override { tree.FindClose(h); }
-  FsHandle OpenFile(const TFileEntry&) override { return kNoHandle; }
-  std::int32_t ReadAt(FsHandle, std::int64_t, void*, std::int32_t) override { return 0; }
-  bool CloseFile(FsHandle& h) override {
-    h = kNoHandle;
-    return true;
-  }
-  std::int64_t Seek(FsHandle, int, std::int64_t) override { return 0; }
-  bool IsEof(FsHandle) override { return true; }
-  std::int64_t GetFileSize(FsHandle) override { return -1; }
+  std::unique_ptr<FileReader> OpenFile(const TFileEntry&) override { return nullptr; }
   std::string GetSectorList(const TFileEntry&) override { return {}; }
   Tree tree;
 };

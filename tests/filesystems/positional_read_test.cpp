@@ -65,15 +65,10 @@ class Findings {
 };
 
 // `count` bytes at `offset` by the reader's ReadAt, as many calls as it takes.
-Bytes ReadAtReader(FileSystem& reader, FsHandle handle, std::int64_t offset, std::int64_t count) {
+Bytes ReadAtReader(FileReader& file, std::int64_t offset, std::int64_t count) {
   Bytes out(static_cast<std::size_t>(count));
-  std::int64_t done = 0;
-  while (done < count) {
-    const std::int32_t n = reader.ReadAt(handle, offset + done, out.data() + done, static_cast<std::int32_t>(count - done));
-    if (n <= 0) break;
-    done += n;
-  }
-  out.resize(static_cast<std::size_t>(done));
+  const TReadResult got = ReadFully(file, offset, out.data(), out.size());
+  out.resize(static_cast<std::size_t>(got.Bytes));
   return out;
 }
 
@@ -109,14 +104,12 @@ TEST_P(PositionalReadTest, ThreadsReadingOneOpenFileGetTheSystemsBytes) {
     ASSERT_GT(truth.size(), 0u);
     TFileEntry entry;
     ASSERT_TRUE(reader->LookupPath("/" + path, entry, true, nullptr));
-    const FsHandle handle = reader->OpenFile(entry);
-    ASSERT_NE(handle, kNoHandle);
+    const std::unique_ptr<FileReader> file = reader->OpenFile(entry);
+    ASSERT_NE(file, nullptr);
     TBlockFileStreamStorage stream(entry);
     ASSERT_TRUE(stream.Opened());
     ASSERT_EQ(stream.GetSize(), static_cast<std::int64_t>(truth.size()));
-    // Positional reads must neither use nor move it.
-    const std::int64_t mark = static_cast<std::int64_t>(truth.size() / 3);
-    ASSERT_EQ(reader->Seek(handle, kSeekBegin, mark), mark);
+    ASSERT_EQ(file->Size(), static_cast<std::int64_t>(truth.size()));
 
     const auto size = static_cast<std::int64_t>(truth.size());
     Findings findings;
@@ -138,7 +131,7 @@ TEST_P(PositionalReadTest, ThreadsReadingOneOpenFileGetTheSystemsBytes) {
             got.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, stream.ReadAt(offset, got.data(), count, &failed))));
             if (failed) findings.Add("stream read failed at " + std::to_string(offset));
           } else {
-            got = ReadAtReader(*reader, handle, offset, count);
+            got = ReadAtReader(*file, offset, count);
           }
           const std::int64_t want = std::min(count, size - offset);
           if (static_cast<std::int64_t>(got.size()) != want ||
@@ -150,14 +143,6 @@ TEST_P(PositionalReadTest, ThreadsReadingOneOpenFileGetTheSystemsBytes) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(findings.Count(), 0) << findings.First();
-    EXPECT_EQ(reader->Seek(handle, kSeekCurrent, 0), mark);
-    // The sequential read goes on from there.
-    Bytes next(4096);
-    const auto n = static_cast<std::size_t>(std::max(0, reader->Read(handle, next.data(), 4096)));
-    next.resize(n);
-    EXPECT_TRUE(n > 0 && std::equal(next.begin(), next.end(), truth.begin() + mark));
-    FsHandle closing = handle;
-    reader->CloseFile(closing);
   }
 }
 

@@ -53,23 +53,17 @@ TreeListing ListTree(FileSystem& fs, int maxDepth) {
 
 bool ReadWhole(FileSystem& fs, const TFileEntry& entry, std::vector<std::uint8_t>& out, std::int32_t chunk) {
   out.clear();
-  const FsHandle handle = fs.OpenFile(entry);
-  if (handle == kNoHandle || handle == 0) return false;
-  const std::int64_t size = fs.GetFileSize(handle);
+  const std::unique_ptr<FileReader> file = fs.OpenFile(entry);
+  if (!file) return false;
+  const std::int64_t size = file->Size();
   if (chunk <= 0) chunk = std::max<std::int32_t>(fs.GetBlockSize(), 4096);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunk));
-  bool ok = true;
   while (static_cast<std::int64_t>(out.size()) < size) {
-    const std::int32_t n = fs.Read(handle, buffer.data(), chunk);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    const TReadResult got = file->ReadAt(static_cast<std::int64_t>(out.size()), buffer);
+    if (!got.Ok() || got.Bytes <= 0) return false;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + got.Bytes);
   }
-  FsHandle closing = handle;
-  fs.CloseFile(closing);
-  return ok && static_cast<std::int64_t>(out.size()) == size;
+  return static_cast<std::int64_t>(out.size()) == size;
 }
 
 std::vector<std::string> CommandLines(const std::string& command) {

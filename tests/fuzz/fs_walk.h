@@ -3,6 +3,7 @@
 // lists, and check that what a read hands out as success is the image's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -73,22 +74,25 @@ inline void WalkAndRead(FileSystem& fs, const TFileEntry& directory, int depth, 
       subdirs.push_back(entry);
       continue;
     }
-    FsHandle file = fs.OpenFile(entry);
-    if (file == kNoHandle) continue;
+    const std::unique_ptr<FileReader> file = fs.OpenFile(entry);
+    if (!file) continue;
     const bool checked = check != nullptr && check->truth != nullptr &&
                          (check->transformed == nullptr || !check->transformed(fs, entry));
     bool right = true;
     std::int64_t position = 0;
     for (int reads = 0; reads < 16; ++reads) {
-      const std::int32_t got = fs.Read(file, buffer.data(), static_cast<std::int32_t>(buffer.size()));
-      if (got <= 0) break;
-      if (checked) right = right && check->truth->Holds(position, buffer.data(), static_cast<std::size_t>(got));
-      position += got;
+      const TReadResult got = file->ReadAt(position, buffer);
+      if (!got.Ok() || got.Bytes <= 0) break;
+      if (checked) right = right && check->truth->Holds(position, buffer.data(), static_cast<std::size_t>(got.Bytes));
+      position += got.Bytes;
     }
-    position = fs.Seek(file, kSeekBegin, entry.Size / 2);
-    const std::int32_t got = fs.Read(file, buffer.data(), 4097);
-    if (checked && got > 0) right = right && check->truth->Holds(position, buffer.data(), static_cast<std::size_t>(got));
-    fs.CloseFile(file);
+    position = std::clamp<std::int64_t>(entry.Size / 2, 0, file->Size());
+    const TReadResult got = file->ReadAt(position, std::span(buffer.data(), 4097));
+    if (checked && got.Ok() && got.Bytes > 0)
+      right = right && check->truth->Holds(position, buffer.data(), static_cast<std::size_t>(got.Bytes));
+    // The map of a damaged file stays within the file and the volume.
+    for (const TFileExtent& e : file->Extents())
+      if (e.Offset < 0 || e.Length <= 0 || e.Offset + e.Length > file->Size()) right = false;
     if (!right) check->wrong.push_back(entry.Name);
     if (visit != nullptr) visit(fs, entry);
   }

@@ -17,15 +17,12 @@ namespace {
 void ReadAsEncrypted(vandrel::FileSystem& fs, const vandrel::TFileEntry& file) {
   vandrel::TFileEntry entry = file;
   entry.Attributes |= vandrel::kAttrEncrypted;
-  vandrel::FsHandle handle = fs.OpenFile(entry);
-  if (handle == vandrel::kNoHandle) return;
+  const std::unique_ptr<vandrel::FileReader> file = fs.OpenFile(entry);
+  if (!file) return;
   std::vector<std::uint8_t> buffer(65536);
-  const std::int64_t size = fs.GetFileSize(handle);
-  for (const std::int64_t at : {std::int64_t{0}, size / 3, size - 700}) {
-    fs.Seek(handle, vandrel::kSeekBegin, at);
-    fs.Read(handle, buffer.data(), static_cast<std::int32_t>(buffer.size()));
-  }
-  fs.CloseFile(handle);
+  const std::int64_t size = file->Size();
+  for (const std::int64_t at : {std::int64_t{0}, size / 3, size - 700}) file->ReadAt(std::max<std::int64_t>(at, 0), buffer);
+  file->Extents();
 }
 
 }  // namespace

@@ -92,56 +92,21 @@ class FakeReader : public FileSystem {
     return finds_.size();
   }
 
-  FsHandle OpenFile(const TFileEntry& entry) override {
+  std::unique_ptr<FileReader> OpenFile(const TFileEntry& entry) override {
     std::lock_guard lock(mutex_);
-    if (failOpen) return kNoHandle;
+    if (failOpen) return nullptr;
     const FakeItem* item = ItemOf(entry.ObjectId);
-    if (item == nullptr) return kNoHandle;
-    const FsHandle handle = ++nextHandle_;
-    files_[handle] = {item, 0};
-    return handle;
-  }
-  std::int32_t ReadAt(FsHandle handle, std::int64_t position, void* buffer, std::int32_t count) override {
-    std::lock_guard lock(mutex_);
-    reads.push_back(count);
-    const auto it = files_.find(handle);
-    if (it == files_.end() || count <= 0 || position < 0 || failReads) return 0;
-    const auto& data = it->second.first->data;
-    const std::int64_t limit = shortReadsAt >= 0 ? std::min<std::int64_t>(shortReadsAt, data.size()) : data.size();
-    const std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(count, limit - position));
-    if (n > 0) std::memcpy(buffer, data.data() + position, static_cast<std::size_t>(n));
-    return static_cast<std::int32_t>(n);
-  }
-  bool CloseFile(FsHandle& handle) override {
-    std::lock_guard lock(mutex_);
-    files_.erase(handle);
-    handle = kNoHandle;
-    return true;
-  }
-  std::int64_t Seek(FsHandle handle, int origin, std::int64_t offset) override {
-    std::lock_guard lock(mutex_);
-    ++seeks;
-    const auto it = files_.find(handle);
-    if (it == files_.end()) return 0;
-    const auto size = static_cast<std::int64_t>(it->second.first->data.size());
-    std::int64_t p = origin == kSeekBegin ? offset : origin == kSeekCurrent ? it->second.second + offset : size + offset;
-    it->second.second = std::clamp<std::int64_t>(p, 0, size);
-    return it->second.second;
-  }
-  bool IsEof(FsHandle) override { return false; }
-  std::int64_t GetFileSize(FsHandle handle) override {
-    std::lock_guard lock(mutex_);
-    const auto it = files_.find(handle);
-    return it == files_.end() ? 0 : static_cast<std::int64_t>(it->second.first->data.size());
+    if (item == nullptr) return nullptr;
+    ++openFiles_;
+    return std::make_unique<File>(*this, *item);
   }
   std::size_t OpenFiles() {
     std::lock_guard lock(mutex_);
-    return files_.size();
+    return openFiles_;
   }
 
   std::vector<std::string> askedPaths;
   std::vector<std::int32_t> reads;
-  int seeks = 0;
   bool failOpen = false;
   bool failReads = false;
   std::int64_t shortReadsAt = -1;
@@ -177,7 +142,33 @@ class FakeReader : public FileSystem {
   std::mutex mutex_;
   std::map<std::string, std::vector<FakeItem>> folders_;
   std::map<FsHandle, std::pair<std::string, std::size_t>> finds_;
-  std::map<FsHandle, std::pair<const FakeItem*, std::int64_t>> files_;
+  // An open item; tells the reader when it is closed.
+  class File : public FileReader {
+   public:
+    File(FakeReader& fs, const FakeItem& item) : fs_(fs), item_(item) {}
+    ~File() override {
+      std::lock_guard lock(fs_.mutex_);
+      --fs_.openFiles_;
+    }
+    std::int64_t Size() const override { return static_cast<std::int64_t>(item_.data.size()); }
+    TReadResult ReadAt(std::int64_t position, std::span<std::uint8_t> buffer) override {
+      std::lock_guard lock(fs_.mutex_);
+      fs_.reads.push_back(static_cast<std::int32_t>(buffer.size()));
+      if (position < 0 || fs_.failReads) return TReadResult::Damaged(TDamage::Unreadable);
+      const auto size = static_cast<std::int64_t>(item_.data.size());
+      const std::int64_t limit = fs_.shortReadsAt >= 0 ? std::min(fs_.shortReadsAt, size) : size;
+      const std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), limit - position));
+      if (n == 0 && position < size) return TReadResult::Damaged(TDamage::Unreadable);
+      if (n > 0) std::memcpy(buffer.data(), item_.data.data() + position, static_cast<std::size_t>(n));
+      return TReadResult::Done(n);
+    }
+
+   private:
+    FakeReader& fs_;
+    const FakeItem& item_;
+  };
+
+  std::size_t openFiles_ = 0;
   FsHandle nextHandle_ = 100;
 };
 

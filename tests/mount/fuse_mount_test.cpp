@@ -126,6 +126,9 @@ TEST_F(FuseMountTest, ListingsAndContent) {
   EXPECT_EQ(vfs.f_blocks, 4096u);
   EXPECT_EQ(vfs.f_bavail, 2048u);
   EXPECT_TRUE((vfs.f_flag & ST_RDONLY) != 0);
+  EXPECT_TRUE((vfs.f_flag & ST_NOSUID) != 0);
+  EXPECT_TRUE((vfs.f_flag & ST_NODEV) != 0);
+  EXPECT_TRUE((vfs.f_flag & ST_NOEXEC) != 0);
 }
 
 TEST_F(FuseMountTest, EveryChangeIsRefused) {

@@ -360,39 +360,57 @@ TDamage TExFat::FindDamage(const TFileEntry&, FsHandle handle) {
 
 // ---------------------------------------------------------------- files
 
-FsHandle TExFat::OpenFile(const TFileEntry& entry) {
-  if (!opened_ || entry.IsDirectory()) return kNoHandle;
-  auto file = std::make_unique<TFileHandle>();
-  if (!StreamOf(entry, file->stream)) return kNoHandle;
-  file->map = MapStream(file->stream);
-  file->size = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(file->stream.DataLength, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  return files_.Add(std::move(file));
+// One open stream: its cluster map made at open, so reads walk no chain.
+class TExFat::TExFatFile : public FileReader {
+ public:
+  TExFatFile(const TExFat& fs, const TExFatStream& stream)
+      : fs_(fs),
+        stream_(stream),
+        map_(fs.MapStream(stream)),
+        size_(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(stream.DataLength, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))) {}
+  std::int64_t Size() const override { return size_; }
+  TReadResult ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) override;
+  TFileExtents Extents() override;
+  TDamage Damage() const override;
+  std::int32_t TransferSize() const override { return static_cast<std::int32_t>(std::max<std::uint32_t>(fs_.clusterSize_, 65536)); }
+
+ private:
+  const TExFat& fs_;
+  const TExFatStream stream_;
+  const TExFatClusterMap map_;
+  const std::int64_t size_;
+  std::atomic<bool> shortLogged_ = false;
+};
+
+std::unique_ptr<FileReader> TExFat::OpenFile(const TFileEntry& entry) {
+  if (!opened_ || entry.IsDirectory()) return nullptr;
+  TExFatStream stream;
+  if (!StreamOf(entry, stream)) return nullptr;
+  return std::make_unique<TExFatFile>(*this, stream);
 }
 
-std::int32_t TExFat::ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) {
-  TFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  if (file == nullptr) return -1;
-  if (count <= 0 || offset < 0 || offset >= file->size) return 0;
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  const std::uint64_t wanted =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(file->size - offset));
-  const std::uint64_t valid = file->stream.ValidDataLength;
+TReadResult TExFat::TExFatFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) {
+  if (buffer.empty() || offset < 0 || offset >= size_) return TReadResult::Done(0);
+  const std::uint64_t clusterSize = fs_.clusterSize_;
+  std::uint8_t* out = buffer.data();
+  const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(size_ - offset));
+  const std::uint64_t valid = stream_.ValidDataLength;
   std::uint64_t done = 0;
   while (done < wanted) {
     const std::uint64_t position = static_cast<std::uint64_t>(offset) + done;
     std::uint64_t inRun = 0;
-    const TExFatRun* run = file->map.Find(position / clusterSize_, inRun);
+    const TExFatRun* run = map_.Find(position / clusterSize, inRun);
     if (run == nullptr) {
-      if (!file->shortLogged.exchange(true))
+      if (!shortLogged_.exchange(true))
         LogEvent(kSenderFat, kErrClusterList, 0,
-                 Sprintf("exFAT clusters of %u end before the file's size", file->stream.FirstCluster), 3);
+                 Sprintf("exFAT clusters of %u end before the file's size", stream_.FirstCluster), 3);
       // Past the map there is nothing of the file: a failure, not its end.
-      if (done == 0) return -1;
+      if (done == 0) return TReadResult::Damaged(Damage());
       break;
     }
-    const std::uint64_t within = position % clusterSize_;
-    const std::uint64_t contiguous = (run->Count - inRun) * clusterSize_ - within;
+    const std::uint64_t within = position % clusterSize;
+    const std::uint64_t contiguous = (run->Count - inRun) * clusterSize - within;
     std::uint64_t take = std::min(contiguous, wanted - done);
     if (position >= valid) {
       // Past the valid data length the format says zeros, whatever the clusters hold.
@@ -400,53 +418,40 @@ std::int32_t TExFat::ReadAt(FsHandle handle, std::int64_t offset, void* buffer, 
     } else {
       take = std::min(take, valid - position);
       const std::uint64_t cluster = std::uint64_t{run->First} + inRun;
-      if (!ReadVolumeBytes(*storage_, ClusterOffset(cluster) + within, out + done, static_cast<std::size_t>(take))) {
+      if (!ReadVolumeBytes(*fs_.storage_, fs_.ClusterOffset(cluster) + within, out + done, static_cast<std::size_t>(take))) {
         LogEvent(kSenderFat, kErrRead, 0, Sprintf("exFAT cluster %llu", static_cast<unsigned long long>(cluster)), 3);
-        if (done == 0) return -1;
+        if (done == 0) return TReadResult::Damaged(TDamage::Unreadable);
         break;
       }
     }
     done += take;
   }
-  return static_cast<std::int32_t>(done);
+  return TReadResult::Done(static_cast<std::int64_t>(done));
 }
 
-TDamage TExFat::ReadDamage(FsHandle handle) {
-  const TFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  if (file == nullptr) return TDamage::None;
-  if (file->map.Clusters < ClustersFor(file->stream.DataLength, clusterSize_))
-    return file->map.Damage != TDamage::None ? file->map.Damage : TDamage::SizeBeyondMap;
-  return TDamage::None;
-}
-
-bool TExFat::CloseFile(FsHandle& handle) {
-  const bool removed = !IsInvalidHandle(handle) && files_.Remove(handle);
-  handle = kNoHandle;
-  return removed;
-}
-
-std::int64_t TExFat::Seek(FsHandle handle, int origin, std::int64_t offset) {
-  TFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  if (file == nullptr) return 0;
-  std::int64_t position = 0;
-  switch (origin) {
-    case kSeekBegin: position = offset; break;
-    case kSeekCurrent: position = file->position + offset; break;
-    case kSeekEnd: position = file->size - offset; break;
-    default: return 0;
+TFileExtents TExFat::TExFatFile::Extents() {
+  TFileExtents extents;
+  const auto clusterSize = static_cast<std::int64_t>(fs_.clusterSize_);
+  const auto valid = static_cast<std::int64_t>(std::min<std::uint64_t>(stream_.ValidDataLength, static_cast<std::uint64_t>(size_)));
+  std::int64_t at = 0;
+  for (const TExFatRun& run : map_.Runs) {
+    if (at >= size_) break;
+    const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(run.Count) * clusterSize, size_ - at);
+    const auto volume = static_cast<std::int64_t>(fs_.ClusterOffset(run.First));
+    // Allocated clusters past the valid data length read as zeros.
+    const std::int64_t dataEnd = std::clamp(valid, at, at + length);
+    AddExtent(extents, TFileExtent{at, dataEnd - at, TExtentKind::Data, volume, dataEnd - at});
+    AddExtent(extents, TFileExtent{dataEnd, at + length - dataEnd, TExtentKind::Zeros, -1, at + length - dataEnd});
+    at += length;
   }
-  file->position = std::max<std::int64_t>(position, 0);
-  return file->position;
+  AddExtent(extents, TFileExtent{at, size_ - at, TExtentKind::Damaged, -1, 0});
+  return extents;
 }
 
-bool TExFat::IsEof(FsHandle handle) {
-  const TFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  return file == nullptr || file->position >= file->size;
-}
-
-std::int64_t TExFat::GetFileSize(FsHandle handle) {
-  const TFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  return file == nullptr ? -1 : file->size;
+TDamage TExFat::TExFatFile::Damage() const {
+  if (map_.Clusters < ClustersFor(stream_.DataLength, fs_.clusterSize_))
+    return map_.Damage != TDamage::None ? map_.Damage : TDamage::SizeBeyondMap;
+  return TDamage::None;
 }
 
 std::string ExFatVolumeLabel(TStorage& volume) {

@@ -53,13 +53,7 @@ class TExFat : public FileSystem {
   bool FindNext(FsHandle handle, TFileEntry& out) override;
   void FindClose(FsHandle handle) override;
   TDamage FindDamage(const TFileEntry& directory, FsHandle handle) override;
-  FsHandle OpenFile(const TFileEntry& entry) override;
-  std::int32_t ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) override;
-  TDamage ReadDamage(FsHandle handle) override;
-  bool CloseFile(FsHandle& handle) override;
-  std::int64_t Seek(FsHandle handle, int origin, std::int64_t offset) override;
-  bool IsEof(FsHandle handle) override;
-  std::int64_t GetFileSize(FsHandle handle) override;
+  std::unique_ptr<FileReader> OpenFile(const TFileEntry& entry) override;
   std::string GetSectorList(const TFileEntry& entry) override;
   bool GetFreeSpace(std::int64_t& bytes) override;
 
@@ -82,13 +76,7 @@ class TExFat : public FileSystem {
     std::size_t cursor = 0;
     bool damaged = false;
   };
-  struct TFileHandle {
-    TExFatStream stream;
-    TExFatClusterMap map;
-    std::int64_t size = 0;
-    std::int64_t position = 0;
-    std::atomic<bool> shortLogged = false;
-  };
+  class TExFatFile;
 
   bool LoadBootRegion(std::uint64_t offset, std::uint32_t bytesPerSector);
   std::uint64_t ClusterOffset(std::uint64_t cluster) const {
@@ -117,7 +105,6 @@ class TExFat : public FileSystem {
   mutable std::mutex streamsMutex_;  // guards streams_
   std::map<std::int64_t, TExFatStream> streams_;  // by entry id: the file entry's volume offset
   HandleTable<TFindHandle> finds_;
-  HandleTable<TFileHandle> files_;
 };
 
 // The label of an exFAT volume, empty when it has none or is unreadable.

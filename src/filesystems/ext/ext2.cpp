@@ -68,7 +68,6 @@ struct TExt2::TExt2FileData {
   std::uint32_t inodeNumber = 0;
   Ext2Inode inode;
   std::int64_t size = 0;
-  std::int64_t position = 0;
   bool inlineData = false;
   std::vector<std::uint8_t> inlineBytes;
   // Guards map (its per-level block cache and last failure) and damage:
@@ -264,31 +263,49 @@ std::unique_ptr<TExt2::TExt2FileData> TExt2::OpenInodeData(std::uint32_t number,
   return data;
 }
 
-FsHandle TExt2::OpenFile(const TFileEntry& entry) {
-  if (!opened_) return kNoHandle;
+class TExt2::TExt2File : public FileReader {
+ public:
+  TExt2File(TExt2& fs, std::unique_ptr<TExt2FileData> data) : fs_(fs), data_(std::move(data)) {}
+  std::int64_t Size() const override { return data_->size; }
+  TReadResult ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) override;
+  TFileExtents Extents() override;
+  TDamage Damage() const override {
+    std::lock_guard lock(data_->lock);
+    return data_->damage;
+  }
+  std::int32_t TransferSize() const override { return 1 << 20; }
+
+ private:
+  TExt2& fs_;
+  std::unique_ptr<TExt2FileData> data_;
+};
+
+std::unique_ptr<FileReader> TExt2::OpenFile(const TFileEntry& entry) {
+  if (!opened_) return nullptr;
   std::int64_t number = entry.ObjectId == 0 ? kExt2RootInode : entry.ObjectId;
   Ext2Inode inode;
   std::vector<std::uint8_t> record;
   if (number <= 0 || number > UINT32_MAX || !ReadInode(static_cast<std::uint32_t>(number), inode, &record)) {
     LogText(Sprintf("Except in ResetFileEx. tmpInode = nil. Inode #%lld", static_cast<long long>(number)));
-    return kNoHandle;
+    return nullptr;
   }
   std::string why;
   auto data = OpenInodeData(static_cast<std::uint32_t>(number), inode, record, why);
   if (!data) {
     LogText(Sprintf("Ext2: inode %lld holds %s, which this reader cannot read", static_cast<long long>(number),
                     why.c_str()));
-    return kNoHandle;
+    return nullptr;
   }
-  return files_.Add(std::move(data));
+  return std::make_unique<TExt2File>(*this, std::move(data));
 }
 
-std::int32_t TExt2::ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) {
-  TExt2FileData* data = handle == kNoHandle ? nullptr : files_.Get(handle);
-  if (data == nullptr || count <= 0 || offset < 0 || offset >= data->size) return 0;
-  auto* out = static_cast<std::uint8_t*>(buffer);
+TReadResult TExt2::TExt2File::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) {
+  TExt2FileData* data = data_.get();
+  if (buffer.empty() || offset < 0 || offset >= data->size) return TReadResult::Done(0);
+  const Ext2Superblock& sb = fs_.sb_;
+  std::uint8_t* out = buffer.data();
   const std::uint64_t wanted =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(data->size - offset));
+      std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(data->size - offset));
   if (data->inlineData) {
     const std::uint64_t available = data->inlineBytes.size() > static_cast<std::uint64_t>(offset)
                                         ? data->inlineBytes.size() - static_cast<std::uint64_t>(offset)
@@ -296,9 +313,9 @@ std::int32_t TExt2::ReadAt(FsHandle handle, std::int64_t offset, void* buffer, s
     const std::uint64_t n = std::min(wanted, available);
     if (n > 0) std::memcpy(out, data->inlineBytes.data() + offset, n);
     std::memset(out + n, 0, wanted - n);
-    return static_cast<std::int32_t>(wanted);
+    return TReadResult::Done(static_cast<std::int64_t>(wanted));
   }
-  const std::uint64_t blockSize = sb_.blockSize;
+  const std::uint64_t blockSize = sb.blockSize;
   std::uint64_t done = 0;
   while (done < wanted) {
     const std::uint64_t position = static_cast<std::uint64_t>(offset) + done;
@@ -324,18 +341,18 @@ std::int32_t TExt2::ReadAt(FsHandle handle, std::int64_t offset, void* buffer, s
     blocks = std::max<std::uint64_t>(std::min(blocks, needBlocks), 1);
     // Blocks past the volume's end are damage, not data: only those inside are read.
     if (!failed && physical != 0) {
-      if (physical >= sb_.blocksCount) {
+      if (physical >= sb.blocksCount) {
         failed = true;
         why = TDamage::RunOutsideVolume;
       } else {
-        blocks = std::min(blocks, sb_.blocksCount - physical);
+        blocks = std::min(blocks, sb.blocksCount - physical);
       }
     }
     const std::uint64_t take = std::min(blocks * blockSize - within, left);
     if (!failed && physical == 0) {
       std::memset(out + done, 0, take);
     } else if (failed ||
-               !ReadVolumeBytes(*storage_, physical * blockSize + within, out + done, static_cast<std::size_t>(take))) {
+               !ReadVolumeBytes(*fs_.storage_, physical * blockSize + within, out + done, static_cast<std::size_t>(take))) {
       LogEvent(kSenderGeneral, kErrRead, 0,
                Sprintf("Ext2: inode %u: block %llu of the file cannot be read", data->inodeNumber,
                        static_cast<unsigned long long>(logical)),
@@ -345,50 +362,49 @@ std::int32_t TExt2::ReadAt(FsHandle handle, std::int64_t offset, void* buffer, s
         if (data->damage == TDamage::None) data->damage = why;
       }
       // The bytes before the failure are the answer; a failure at the
-      // position itself is -1, and the position stays.
-      if (done == 0) return -1;
+      // position itself is the damage.
+      if (done == 0) return TReadResult::Damaged(why);
       break;
     }
     done += take;
   }
-  return static_cast<std::int32_t>(done);
+  return TReadResult::Done(static_cast<std::int64_t>(done));
 }
 
-std::int64_t TExt2::Seek(FsHandle handle, int origin, std::int64_t offset) {
-  TExt2FileData* data = handle == kNoHandle ? nullptr : files_.Get(handle);
-  if (data == nullptr) return offset;
-  std::int64_t position = data->position;
-  switch (origin) {
-    case kSeekBegin: position = offset; break;
-    case kSeekCurrent: position = data->position + offset; break;
-    case kSeekEnd: position = data->size - offset; break;
-    default: break;
-  }
-  data->position = std::clamp<std::int64_t>(position, 0, data->size);
-  return data->position;
-}
-
-bool TExt2::IsEof(FsHandle handle) {
-  TExt2FileData* data = handle == kNoHandle ? nullptr : files_.Get(handle);
-  return data != nullptr && data->position >= data->size;
-}
-
-std::int64_t TExt2::GetFileSize(FsHandle handle) {
-  TExt2FileData* data = handle == kNoHandle ? nullptr : files_.Get(handle);
-  return data == nullptr ? 0 : data->size;
-}
-
-TDamage TExt2::ReadDamage(FsHandle handle) {
-  TExt2FileData* data = handle == kNoHandle ? nullptr : files_.Get(handle);
-  if (data == nullptr) return TDamage::None;
+TFileExtents TExt2::TExt2File::Extents() {
+  TFileExtents extents;
+  TExt2FileData* data = data_.get();
+  if (data->inlineData || !data->map) return FileReader::Extents();
+  const std::uint64_t blockSize = fs_.sb_.blockSize;
+  const std::uint64_t blocks = (static_cast<std::uint64_t>(data->size) + blockSize - 1) / blockSize;
+  // A damaged map may split into as many pieces as it has blocks: the
+  // walk stops at a bound and leaves the rest to ReadAt.
+  constexpr std::size_t kMaxPieces = std::size_t{1} << 20;
+  std::uint64_t logical = 0;
   std::lock_guard lock(data->lock);
-  return data->damage;
-}
-
-bool TExt2::CloseFile(FsHandle& handle) {
-  const bool removed = handle != kNoHandle && files_.Remove(handle);
-  handle = kNoHandle;
-  return removed;
+  while (logical < blocks) {
+    const auto from = static_cast<std::int64_t>(logical * blockSize);
+    if (extents.size() >= kMaxPieces) {
+      AddExtent(extents, TFileExtent{from, data->size - from, TExtentKind::Encoded, -1, 0});
+      break;
+    }
+    std::uint64_t physical = 0;
+    std::uint64_t count = 0;
+    const bool mapped = data->map->Map(logical, physical, count);
+    count = mapped ? std::clamp<std::uint64_t>(count, 1, blocks - logical) : 1;
+    const auto to = static_cast<std::int64_t>(std::min<std::uint64_t>((logical + count) * blockSize,
+                                                                      static_cast<std::uint64_t>(data->size)));
+    if (!mapped || (physical != 0 && (physical >= fs_.sb_.blocksCount || count > fs_.sb_.blocksCount - physical))) {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Damaged, -1, 0});
+    } else if (physical == 0) {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Hole, -1, 0});
+    } else {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Data, static_cast<std::int64_t>(physical * blockSize),
+                                     to - from});
+    }
+    logical += count;
+  }
+  return extents;
 }
 
 // ------------------------------------------------------------ directories

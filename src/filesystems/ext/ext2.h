@@ -34,13 +34,7 @@ class TExt2 : public FileSystem {
   bool FindNext(FsHandle handle, TFileEntry& out) override;
   void FindClose(FsHandle handle) override;
   TDamage FindDamage(const TFileEntry& directory, FsHandle handle) override;
-  FsHandle OpenFile(const TFileEntry& entry) override;
-  std::int32_t ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) override;
-  bool CloseFile(FsHandle& handle) override;
-  TDamage ReadDamage(FsHandle handle) override;
-  std::int64_t Seek(FsHandle handle, int origin, std::int64_t offset) override;
-  bool IsEof(FsHandle handle) override;
-  std::int64_t GetFileSize(FsHandle handle) override;
+  std::unique_ptr<FileReader> OpenFile(const TFileEntry& entry) override;
   std::string GetSectorList(const TFileEntry&) override { return {}; }
   std::int32_t GetTag(const TFileEntry& entry) override;
   bool ReadSpecialInfo(const TFileEntry& entry, TSpecialInfo& info) override;
@@ -60,6 +54,7 @@ class TExt2 : public FileSystem {
 
  private:
   struct TExt2FileData;
+  class TExt2File;
   struct TExt2FindHandle;
 
   bool ReadGroupDescriptors();
@@ -83,7 +78,6 @@ class TExt2 : public FileSystem {
   Ext2Inode rootInode_;
   std::unique_ptr<TExt2FileTree> tree_;
   std::recursive_mutex treeLock_;
-  HandleTable<TExt2FileData> files_;
   HandleTable<TExt2FindHandle> finds_;
 };
 

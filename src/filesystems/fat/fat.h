@@ -45,14 +45,8 @@ class TFAT : public FileSystem {
   void FindClose(FsHandle handle) override;
   TDamage FindDamage(const TFileEntry& directory, FsHandle handle) override;
   // By the chain; a deleted entry's clusters are read consecutively.
-  FsHandle OpenFile(const TFileEntry& entry) override;
-  FsHandle OpenFile(const TFileEntry& entry, TFatReadMode mode);
-  std::int32_t ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) override;
-  bool CloseFile(FsHandle& handle) override;
-  TDamage ReadDamage(FsHandle handle) override;
-  std::int64_t Seek(FsHandle handle, int origin, std::int64_t offset) override;
-  bool IsEof(FsHandle handle) override;
-  std::int64_t GetFileSize(FsHandle handle) override;
+  std::unique_ptr<FileReader> OpenFile(const TFileEntry& entry) override;
+  std::unique_ptr<FileReader> OpenFile(const TFileEntry& entry, TFatReadMode mode);
   std::string GetSectorList(const TFileEntry&) override { return {}; }
 
   TFileSystemKind FatType() const { return fatType_; }
@@ -89,9 +83,10 @@ class TFAT : public FileSystem {
     std::vector<std::uint16_t> longName;  // collected long-name units
     int longNameChecksum = -1;
   };
+  // An open file; reads and its map use this reader's geometry and table.
+  class TFatFile;
   struct TFatFileHandle {
     std::uint32_t firstCluster = 0;
-    std::int64_t position = 0;
     std::int64_t size = 0;
     TFatReadMode mode = TFatReadMode::kChain;
     std::vector<Run> runs;
@@ -149,7 +144,6 @@ class TFAT : public FileSystem {
   mutable std::mutex freeCountMutex_;  // guards freeBefore_
   mutable std::vector<std::int64_t> freeBefore_;
   HandleTable<TFatFindHandle> finds_;
-  HandleTable<TFatFileHandle> files_;
 };
 
 }  // namespace vandrel

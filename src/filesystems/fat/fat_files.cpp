@@ -48,99 +48,94 @@ void TFAT::MapFile(TFatFileHandle& file) const {
   file.mappedClusters = at;
 }
 
-FsHandle TFAT::OpenFile(const TFileEntry& entry) {
+class TFAT::TFatFile : public FileReader {
+ public:
+  TFatFile(const TFAT& fs, std::unique_ptr<TFatFileHandle> file) : fs_(fs), file_(std::move(file)) {}
+  std::int64_t Size() const override { return file_->size; }
+  TReadResult ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) override;
+  TFileExtents Extents() override;
+  TDamage Damage() const override;
+  std::int32_t TransferSize() const override { return static_cast<std::int32_t>(std::max<std::uint32_t>(fs_.clusterSize_, 65536)); }
+
+ private:
+  const TFAT& fs_;
+  std::unique_ptr<TFatFileHandle> file_;
+};
+
+std::unique_ptr<FileReader> TFAT::OpenFile(const TFileEntry& entry) {
   // Deleted files have no chain left: their clusters are read in a row.
   return OpenFile(entry, (entry.Attributes & kAttrDeleted) != 0 ? TFatReadMode::kContiguous : TFatReadMode::kChain);
 }
 
-FsHandle TFAT::OpenFile(const TFileEntry& entry, TFatReadMode mode) {
-  if (!opened_ || clusterSize_ == 0) return kNoHandle;
+std::unique_ptr<FileReader> TFAT::OpenFile(const TFileEntry& entry, TFatReadMode mode) {
+  if (!opened_ || clusterSize_ == 0) return nullptr;
   auto file = std::make_unique<TFatFileHandle>();
   file->firstCluster = static_cast<std::uint32_t>(entry.ObjectId & kFat32EntryMask);
   file->size = std::max<std::int64_t>(entry.Size, 0);
   file->mode = mode;
   MapFile(*file);
-  return files_.Add(std::move(file));
+  return std::make_unique<TFatFile>(*this, std::move(file));
 }
 
-std::int32_t TFAT::ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) {
-  TFatFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  if (file == nullptr) return -1;
-  if (count <= 0 || offset < 0 || offset >= file->size) return 0;
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  const std::uint64_t wanted = std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
-                                                       static_cast<std::uint64_t>(file->size - offset));
+TReadResult TFAT::TFatFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) {
+  TFatFileHandle* file = file_.get();
+  if (buffer.empty() || offset < 0 || offset >= file->size) return TReadResult::Done(0);
+  const std::uint64_t clusterSize = fs_.clusterSize_;
+  std::uint8_t* out = buffer.data();
+  const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(file->size - offset));
   std::uint64_t done = 0;
   while (done < wanted) {
     const std::uint64_t position = static_cast<std::uint64_t>(offset) + done;
-    const std::uint64_t index = position / clusterSize_;
+    const std::uint64_t index = position / clusterSize;
     if (index >= file->mappedClusters) {
       if (!file->shortLogged.exchange(true))
         LogEvent(kSenderFat, kErrClusterList, 0,
                  Sprintf("Cluster chain of %u ends before the file's size", file->firstCluster), 3);
       // Past the chain there is nothing of the file: a failure, not its end.
-      if (done == 0) return -1;
+      if (done == 0) return TReadResult::Damaged(TDamage::SizeBeyondMap);
       break;
     }
     const auto it = std::upper_bound(file->runStart.begin(), file->runStart.end(), index) - 1;
     const Run& run = file->runs[static_cast<std::size_t>(it - file->runStart.begin())];
     const std::uint64_t inRun = index - *it;
-    const std::uint64_t within = position % clusterSize_;
-    const std::uint64_t contiguous = (run.count - inRun) * clusterSize_ - within;
+    const std::uint64_t within = position % clusterSize;
+    const std::uint64_t contiguous = (run.count - inRun) * clusterSize - within;
     const std::uint64_t take = std::min(contiguous, wanted - done);
     const std::int64_t cluster = std::int64_t{run.first} + static_cast<std::int64_t>(inRun);
-    if (!ReadVolumeBytes(*storage_, ClusterOffset(cluster) + within, out + done, static_cast<std::size_t>(take))) {
+    if (!ReadVolumeBytes(*fs_.storage_, fs_.ClusterOffset(cluster) + within, out + done, static_cast<std::size_t>(take))) {
       LogEvent(kSenderFat, kErrRead, 0,
                Sprintf("Cluster: %lld; Sector:  %lld", static_cast<long long>(cluster),
-                       static_cast<long long>(ClusterToSector(cluster))),
+                       static_cast<long long>(fs_.ClusterToSector(cluster))),
                3);
       // Unreadable clusters are not data: the bytes before them are the
-      // answer, -1 when the position itself cannot be read.
-      if (done == 0) return -1;
+      // answer, the damage when the position itself cannot be read.
+      if (done == 0) return TReadResult::Damaged(TDamage::Unreadable);
       break;
     }
     done += take;
   }
-  return static_cast<std::int32_t>(done);
+  return TReadResult::Done(static_cast<std::int64_t>(done));
 }
 
-std::int64_t TFAT::Seek(FsHandle handle, int origin, std::int64_t offset) {
-  TFatFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  if (file == nullptr) return 0;
-  std::int64_t position = 0;
-  switch (origin) {
-    case kSeekBegin: position = offset; break;
-    case kSeekCurrent: position = file->position + offset; break;
-    case kSeekEnd: position = file->size - offset; break;
-    default:
-      LogText("Error: FAT_FUNC.TFAT.Seek().Origin =" + std::to_string(origin));
-      return 0;
+TFileExtents TFAT::TFatFile::Extents() {
+  TFileExtents extents;
+  const std::int64_t clusterSize = fs_.clusterSize_;
+  std::int64_t at = 0;
+  for (const Run& run : file_->runs) {
+    if (at >= file_->size) break;
+    const std::int64_t length = std::min<std::int64_t>(std::int64_t{run.count} * clusterSize, file_->size - at);
+    const auto volume = static_cast<std::int64_t>(fs_.ClusterOffset(run.first));
+    AddExtent(extents, TFileExtent{at, length, TExtentKind::Data, volume, length});
+    at += length;
   }
-  file->position = std::max<std::int64_t>(position, 0);
-  return file->position;
+  AddExtent(extents, TFileExtent{at, file_->size - at, TExtentKind::Damaged, -1, 0});
+  return extents;
 }
 
-bool TFAT::IsEof(FsHandle handle) {
-  TFatFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  return file == nullptr || file->position >= file->size;
-}
-
-std::int64_t TFAT::GetFileSize(FsHandle handle) {
-  TFatFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  return file == nullptr ? -1 : file->size;
-}
-
-TDamage TFAT::ReadDamage(FsHandle handle) {
-  const TFatFileHandle* file = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  if (file == nullptr || file->mode != TFatReadMode::kChain) return TDamage::None;
-  const std::uint64_t needed = (static_cast<std::uint64_t>(file->size) + clusterSize_ - 1) / clusterSize_;
-  return file->mappedClusters < needed ? TDamage::SizeBeyondMap : TDamage::None;
-}
-
-bool TFAT::CloseFile(FsHandle& handle) {
-  const bool removed = !IsInvalidHandle(handle) && files_.Remove(handle);
-  handle = kNoHandle;
-  return removed;
+TDamage TFAT::TFatFile::Damage() const {
+  if (file_->mode != TFatReadMode::kChain) return TDamage::None;
+  const std::uint64_t needed = (static_cast<std::uint64_t>(file_->size) + fs_.clusterSize_ - 1) / fs_.clusterSize_;
+  return file_->mappedClusters < needed ? TDamage::SizeBeyondMap : TDamage::None;
 }
 
 }  // namespace vandrel

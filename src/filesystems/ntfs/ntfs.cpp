@@ -53,10 +53,7 @@ TNTFS::TNTFS(TStorage* storage, bool listingMode) : FileSystem(storage), listing
   rootEntry_.Fs = this;
 }
 
-TNTFS::~TNTFS() {
-  // Handles left open may own streams that close handles of this reader.
-  files_.Clear();
-}
+TNTFS::~TNTFS() = default;
 
 bool TNTFS::ReadVolume(std::int64_t offset, void* out, std::size_t length) {
   if (storage_ == nullptr || offset < 0) {
@@ -367,18 +364,14 @@ const std::vector<std::uint16_t>& TNTFS::UpCaseTable() {
     TFileEntry entry;
     entry.ObjectId = kUpCaseRecord;
     entry.Name = "$UpCase";
-    FsHandle handle = OpenFile(entry);
-    if (handle == kNoHandle) return;
+    const std::unique_ptr<FileReader> file = OpenFile(entry);
+    if (!file) return;
     std::vector<std::uint8_t> bytes(kUpCaseBytes);
     std::int64_t done = 0;
-    if (GetFileSize(handle) == kUpCaseBytes) {
-      while (done < kUpCaseBytes) {
-        const std::int32_t got = Read(handle, bytes.data() + done, static_cast<std::int32_t>(kUpCaseBytes - done));
-        if (got <= 0) break;
-        done += got;
-      }
+    if (file->Size() == kUpCaseBytes) {
+      const TReadResult got = ReadFully(*file, 0, bytes.data(), bytes.size());
+      if (got.Ok()) done = got.Bytes;
     }
-    CloseFile(handle);
     if (done != kUpCaseBytes) {
       LogText("NTFS: $UpCase cannot be read; names compare by simple case folding");
       return;
@@ -401,7 +394,7 @@ bool TNTFS::NamesMatch(std::string_view stored, std::string_view typed) {
 
 // ------------------------------------------------------------ file data
 
-FsHandle TNTFS::MakeHandle(TNtfsAttrDesc desc, std::int64_t mftNumber, bool raw) {
+std::unique_ptr<TNtfsFile> TNTFS::MakeFile(TNtfsAttrDesc desc, std::int64_t mftNumber, bool raw) {
   auto h = std::make_unique<TNtfsFileHandle>();
   h->Size = EffectiveSize(desc, clusterSize_);
   if (raw && !desc.Resident && desc.Type == kNtfsAttrData) h->Size = RawStreamSize(h->Size);
@@ -409,7 +402,7 @@ FsHandle TNTFS::MakeHandle(TNtfsAttrDesc desc, std::int64_t mftNumber, bool raw)
   h->Damage = DescDamage(desc, clusterSize_);
   if ((desc.Flags & kNtfsFlagEncrypted) != 0 && !raw) LogEvent(kSenderNtfs, kErrDataEncrypted, 0, "", 1);
   h->Desc = std::move(desc);
-  return files_.Add(std::move(h));
+  return std::make_unique<TNtfsFile>(*this, std::move(h));
 }
 
 std::int64_t TNTFS::RawStreamSize(std::int64_t size) const {
@@ -418,11 +411,11 @@ std::int64_t TNTFS::RawStreamSize(std::int64_t size) const {
   return (size + s - 1) / s * s;
 }
 
-FsHandle TNTFS::OpenFile(const TFileEntry& entry) {
+std::unique_ptr<FileReader> TNTFS::OpenFile(const TFileEntry& entry) {
   return OpenStream(entry, TStreamId{});
 }
 
-FsHandle TNTFS::OpenStream(const TFileEntry& entry, const TStreamId& stream) {
+std::unique_ptr<FileReader> TNTFS::OpenStream(const TFileEntry& entry, const TStreamId& stream) {
   std::uint32_t type = stream.AttributeType;
   const int index = stream.AttributeIndex;
   const std::string_view name = stream.Name;
@@ -438,14 +431,14 @@ FsHandle TNTFS::OpenStream(const TFileEntry& entry, const TStreamId& stream) {
         h->MftNumber = record;
         h->Size = efs->GetSize();
         h->Efs = std::move(efs);
-        return files_.Add(std::move(h));
+        return std::make_unique<TNtfsFile>(*this, std::move(h));
       }
     }
     TNtfs_File_Streams s;
     const bool loaded = LoadRecord(record, s);
-    if (!loaded && s.Info.Damage == TDamage::None) return kNoHandle;
+    if (!loaded && s.Info.Damage == TDamage::None) return nullptr;
     // A stream whose record cannot be trusted: every byte of the size the
-    // folder's index gives fails to read, and the handle says why.
+    // folder's index gives fails to read, and the file says why.
     const auto unreadable = [&](TDamage why) {
       const std::int64_t volumeBytes = clusterCount_ * clusterSize_;
       const std::int64_t size = std::clamp<std::int64_t>(entry.Size, 0, volumeBytes);
@@ -453,137 +446,188 @@ FsHandle TNTFS::OpenStream(const TFileEntry& entry, const TStreamId& stream) {
       lost.Type = type;
       lost.DataSize = lost.InitializedSize = lost.AllocatedSize = size;
       if (size > 0) lost.Runs.push_back(TRunNode{0, (size + clusterSize_ - 1) / clusterSize_, kLcnOutside});
-      const FsHandle handle = MakeHandle(std::move(lost), record, false);
-      if (TNtfsFileHandle* h = files_.Get(handle)) h->Damage = why;
-      return handle;
+      auto file = MakeFile(std::move(lost), record, false);
+      file->state_->Damage = why;
+      return file;
     };
     // None of a torn record's runs are trusted.
     if (s.Torn) return unreadable(TDamage::TornRecord);
     TNtfsAttrDesc d;
     if (index >= 0) {
-      if (static_cast<std::size_t>(index) >= s.Entries.size()) return kNoHandle;
+      if (static_cast<std::size_t>(index) >= s.Entries.size()) return nullptr;
       const TNtfs_File_Stream& e = s.Entries[static_cast<std::size_t>(index)];
-      if (!CollectAttribute(s, e.Type, e.Name, d)) return kNoHandle;
+      if (!CollectAttribute(s, e.Type, e.Name, d)) return nullptr;
     } else if (!CollectAttribute(s, type, name, d)) {
       // The stream may be among the attributes a damaged walk left out.
-      return s.Info.Damage != TDamage::None ? unreadable(s.Info.Damage) : kNoHandle;
+      if (s.Info.Damage != TDamage::None) return unreadable(s.Info.Damage);
+      return nullptr;
     }
     if (d.Damage == TDamage::None) d.Damage = s.Info.Damage;
-    return MakeHandle(std::move(d), record, raw);
+    return MakeFile(std::move(d), record, raw);
   } catch (const std::exception& e) {
     LogText(std::string("ResetFileADS ") + e.what());
-    return kNoHandle;
+    return nullptr;
   }
 }
 
-TDamage TNTFS::ReadDamage(FsHandle handle) {
-  const TNtfsFileHandle* h = IsInvalidHandle(handle) ? nullptr : files_.Get(handle);
-  return h != nullptr ? h->Damage.load() : TDamage::None;
+TReadResult TNtfsFile::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) {
+  return fs_.ReadFileData(*state_, offset, buffer);
 }
 
-std::int32_t TNTFS::ReadAt(FsHandle handle, std::int64_t position, void* buffer, std::int32_t count) {
-  TNtfsFileHandle* h = files_.Get(handle);
-  if (h == nullptr || count <= 0 || clusterSize_ == 0) return 0;
-  if (h->Efs) return static_cast<std::int32_t>(h->Efs->ReadAt(position, buffer, count));
-  if (position < 0 || position >= h->Size) return 0;
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, h->Size - position));
-  const TNtfsAttrDesc& d = h->Desc;
-  if (d.Resident) {
-    std::memcpy(out, d.Value.data() + position, n);
-  } else {
-    const bool compressed = (d.Flags & kNtfsFlagCompressed) != 0;
-    // Stored bytes in a unit LZNT1 is never used with are neither the data
-    // nor anything it could be decoded from.
-    if (compressed && !CompressionUnitSupported(d.CompressionUnit, clusterSize_)) {
-      LogEvent(kSenderNtfs, kErrRead, 0,
-               "record " + std::to_string(h->MftNumber) + ": compression unit " + std::to_string(d.CompressionUnit) +
-                   " with " + std::to_string(clusterSize_) + "-byte clusters unsupported",
-               3);
-      return -1;
-    }
-    auto readPiece = [&](std::int64_t at, std::uint8_t* to, std::size_t length) {
-      return compressed ? ReadCompressed(*h, at, to, length) : ReadRuns(d.Runs, at, to, length);
-    };
-    // Past the initialized size the clusters hold stale bytes: zeros. A raw
-    // handle's bytes past the data size are the sector's own.
-    const std::int64_t init = d.InitializedSize >= 0 && d.InitializedSize < d.DataSize ? d.InitializedSize : INT64_MAX;
-    if (!readPiece(position, out, n) && position < init) {
-      // Unreadable clusters (runs outside the volume, missing runs, failed
-      // sectors) are not data: the answer is the bytes before the first of
-      // them, or -1 when it is at the position itself.
-      const std::int64_t cs = clusterSize_;
-      std::size_t good = 0;
-      while (good < n) {
-        const std::int64_t at = position + static_cast<std::int64_t>(good);
-        if (at >= init) {
-          good = n;
-          break;
-        }
-        const std::size_t piece = std::min<std::size_t>(n - good, static_cast<std::size_t>(cs - at % cs));
-        if (!readPiece(at, out + good, piece)) break;
-        good += piece;
-      }
-      if (good == 0) {
-        // The clusters are not there (a short image, a failed sector): that
-        // is damage the caller names, not the end of the file.
-        TDamage none = TDamage::None;
-        h->Damage.compare_exchange_strong(none, TDamage::Unreadable);
-        LogEvent(kSenderNtfs, kErrRead, 0,
-                 "record " + std::to_string(h->MftNumber) + ": data at byte " + std::to_string(position) +
-                     " cannot be read",
-                 3);
-        return -1;
-      }
-      n = good;
-    }
-    if (position + static_cast<std::int64_t>(n) > init) {
-      const std::int64_t from = std::max(position, init);
-      std::memset(out + (from - position), 0, static_cast<std::size_t>(position + static_cast<std::int64_t>(n) - from));
-    }
-  }
-  return static_cast<std::int32_t>(n);
-}
+TFileExtents TNtfsFile::Extents() { return fs_.FileExtents(*state_); }
 
-bool TNTFS::CloseFile(FsHandle& handle) {
-  if (handle == kNoHandle) return false;
-  const bool removed = files_.Remove(handle);
-  handle = 0;
-  return removed;
-}
-
-std::int64_t TNTFS::Seek(FsHandle handle, int origin, std::int64_t offset) {
-  if (IsInvalidHandle(handle)) return 0;
-  TNtfsFileHandle* h = files_.Get(handle);
-  if (h == nullptr) return 0;
-  if (h->Efs) return h->Efs->Seek64(offset, origin);
-  std::int64_t position = h->Position;
-  if (origin == kSeekBegin) position = offset;
-  else if (origin == kSeekCurrent) position += offset;
-  else if (origin == kSeekEnd) position = h->Size - offset;
-  h->Position = std::max<std::int64_t>(position, 0);
-  return h->Position;
-}
-
-bool TNTFS::IsEof(FsHandle handle) {
-  TNtfsFileHandle* h = files_.Get(handle);
-  if (h == nullptr) return false;
-  return h->Efs ? h->Efs->Position() >= h->Efs->GetSize() : h->Position >= h->Size;
-}
-
-std::int64_t TNTFS::GetFileSize(FsHandle handle) {
-  if (IsInvalidHandle(handle)) return -1;
-  TNtfsFileHandle* h = files_.Get(handle);
-  if (h == nullptr) return -1;
-  return h->Efs ? h->Efs->GetSize() : h->Size;
-}
-
-std::int32_t TNTFS::GetTransferSize(FsHandle handle) {
-  if (clusterSize_ == 0) return 0;
-  TNtfsFileHandle* h = files_.Get(handle);
-  std::int64_t size = std::int64_t{clusterSize_} << (h != nullptr ? std::min<int>(h->Desc.CompressionUnit, 8) : 0);
+std::int32_t TNtfsFile::TransferSize() const {
+  const std::int64_t cs = fs_.ClusterSize();
+  if (cs == 0) return 65536;
+  std::int64_t size = cs << std::min<int>(state_->Desc.CompressionUnit, 8);
   while (size < 524288) size *= 2;
   return static_cast<std::int32_t>(size);
+}
+
+TReadResult TNTFS::ReadFileData(TNtfsFileHandle& h, std::int64_t position, std::span<std::uint8_t> buffer) {
+  if (buffer.empty() || clusterSize_ == 0) return TReadResult::Done(0);
+  if (h.Efs) {
+    bool failed = false;
+    const std::int64_t got = h.Efs->ReadAt(position, buffer.data(), static_cast<std::int64_t>(buffer.size()), &failed);
+    // The export hands out zeros where its parts failed: those are no data.
+    return failed ? TReadResult::Damaged(TDamage::Unreadable) : TReadResult::Done(got);
+  }
+  if (position < 0 || position >= h.Size) return TReadResult::Done(0);
+  std::uint8_t* out = buffer.data();
+  auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), h.Size - position));
+  const TNtfsAttrDesc& d = h.Desc;
+  if (d.Resident) {
+    std::memcpy(out, d.Value.data() + position, n);
+    return TReadResult::Done(static_cast<std::int64_t>(n));
+  }
+  const bool compressed = (d.Flags & kNtfsFlagCompressed) != 0;
+  // Stored bytes in a unit LZNT1 is never used with are neither the data
+  // nor anything it could be decoded from.
+  if (compressed && !CompressionUnitSupported(d.CompressionUnit, clusterSize_)) {
+    LogEvent(kSenderNtfs, kErrRead, 0,
+             "record " + std::to_string(h.MftNumber) + ": compression unit " + std::to_string(d.CompressionUnit) +
+                 " with " + std::to_string(clusterSize_) + "-byte clusters unsupported",
+             3);
+    return TReadResult::Damaged(TDamage::CompressionUnitUnsupported);
+  }
+  auto readPiece = [&](std::int64_t at, std::uint8_t* to, std::size_t length) {
+    return compressed ? ReadCompressed(h, at, to, length) : ReadRuns(d.Runs, at, to, length);
+  };
+  // Past the initialized size the clusters hold stale bytes: zeros. A raw
+  // file's bytes past the data size are the sector's own.
+  const std::int64_t init = d.InitializedSize >= 0 && d.InitializedSize < d.DataSize ? d.InitializedSize : INT64_MAX;
+  if (!readPiece(position, out, n) && position < init) {
+    // Unreadable clusters (runs outside the volume, missing runs, failed
+    // sectors) are not data: the answer is the bytes before the first of
+    // them, or the damage when it is at the position itself.
+    const std::int64_t cs = clusterSize_;
+    std::size_t good = 0;
+    while (good < n) {
+      const std::int64_t at = position + static_cast<std::int64_t>(good);
+      if (at >= init) {
+        good = n;
+        break;
+      }
+      const std::size_t piece = std::min<std::size_t>(n - good, static_cast<std::size_t>(cs - at % cs));
+      if (!readPiece(at, out + good, piece)) break;
+      good += piece;
+    }
+    if (good == 0) {
+      LogEvent(kSenderNtfs, kErrRead, 0,
+               "record " + std::to_string(h.MftNumber) + ": data at byte " + std::to_string(position) +
+                   " cannot be read",
+               3);
+      const TRunNode* run = FindRun(d.Runs, position / cs);
+      TDamage why = h.Damage;
+      if (why == TDamage::None) why = run != nullptr && run->Lcn == kLcnOutside ? TDamage::RunOutsideVolume : TDamage::Unreadable;
+      return TReadResult::Damaged(why);
+    }
+    n = good;
+  }
+  if (position + static_cast<std::int64_t>(n) > init) {
+    const std::int64_t from = std::max(position, init);
+    std::memset(out + (from - position), 0, static_cast<std::size_t>(position + static_cast<std::int64_t>(n) - from));
+  }
+  return TReadResult::Done(static_cast<std::int64_t>(n));
+}
+
+TFileExtents TNTFS::FileExtents(const TNtfsFileHandle& h) const {
+  TFileExtents extents;
+  const TNtfsAttrDesc& d = h.Desc;
+  const std::int64_t size = h.Size;
+  const std::int64_t cs = clusterSize_;
+  if (h.Efs || d.Resident || cs <= 0 || size <= 0) {
+    AddExtent(extents, TFileExtent{0, std::max<std::int64_t>(size, 0), TExtentKind::Encoded, -1, 0});
+    return extents;
+  }
+  const std::int64_t init =
+      d.InitializedSize >= 0 && d.InitializedSize < d.DataSize ? std::min(d.InitializedSize, size) : size;
+  const bool compressed = (d.Flags & kNtfsFlagCompressed) != 0 && d.CompressionUnit > 0 && d.CompressionUnit <= 8;
+  // One piece of the file's bytes [from, to) mapped by `run` (nullptr: no run).
+  const auto addMapped = [&](std::int64_t from, std::int64_t to, const TRunNode* run) {
+    if (run == nullptr || run->Lcn == kLcnOutside) {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Damaged, -1, 0});
+    } else if (run->Lcn < 0) {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Hole, -1, 0});
+    } else {
+      const std::int64_t volume = run->Lcn * cs + (from - run->Vcn * cs);
+      // Past the initialized size the clusters are allocated but read as zeros.
+      const std::int64_t dataEnd = std::clamp(init, from, to);
+      AddExtent(extents, TFileExtent{from, dataEnd - from, TExtentKind::Data, volume, dataEnd - from});
+      AddExtent(extents, TFileExtent{dataEnd, to - dataEnd, TExtentKind::Zeros, -1, to - dataEnd});
+    }
+  };
+  // The runs of the clusters [firstVcn, endVcn) over file bytes up to `limit`.
+  const auto mapRange = [&](std::int64_t firstVcn, std::int64_t endVcn) {
+    std::int64_t vcn = firstVcn;
+    while (vcn < endVcn && vcn * cs < size) {
+      const TRunNode* run = FindRun(d.Runs, vcn);
+      std::int64_t next = endVcn;
+      if (run != nullptr) {
+        next = std::min(endVcn, run->Vcn + run->Length);
+      } else {
+        const std::int64_t start = NextRunStart(d.Runs, vcn);
+        if (start >= 0) next = std::min(endVcn, start);
+      }
+      addMapped(vcn * cs, std::min(next * cs, size), run);
+      vcn = next;
+    }
+  };
+  if (!compressed) {
+    mapRange(0, (size + cs - 1) / cs);
+    return extents;
+  }
+  const std::int64_t unitClusters = std::int64_t{1} << d.CompressionUnit;
+  const std::int64_t units = (size + unitClusters * cs - 1) / (unitClusters * cs);
+  for (std::int64_t unit = 0; unit < units; ++unit) {
+    const std::int64_t first = unit * unitClusters;
+    std::int64_t allocated = 0;
+    bool outside = false;
+    for (std::int64_t vcn = first; vcn < first + unitClusters;) {
+      const TRunNode* run = FindRun(d.Runs, vcn);
+      if (run == nullptr) {
+        const std::int64_t next = NextRunStart(d.Runs, vcn);
+        vcn = next < 0 ? first + unitClusters : std::min(next, first + unitClusters);
+        continue;
+      }
+      const std::int64_t count = std::min(run->Vcn + run->Length, first + unitClusters) - vcn;
+      if (run->Lcn >= 0) allocated += count;
+      if (run->Lcn == kLcnOutside) outside = true;
+      vcn += count;
+    }
+    const std::int64_t from = first * cs;
+    const std::int64_t to = std::min((first + unitClusters) * cs, size);
+    if (outside) {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Damaged, -1, 0});
+    } else if (allocated == unitClusters) {
+      mapRange(first, first + unitClusters);  // a unit stored uncompressed
+    } else if (allocated == 0) {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Hole, -1, 0});
+    } else {
+      AddExtent(extents, TFileExtent{from, to - from, TExtentKind::Encoded, -1, allocated * cs});
+    }
+  }
+  return extents;
 }
 
 bool TNTFS::ListStreams(const TFileEntry& entry, TDirListEx& list) {

@@ -54,7 +54,6 @@ struct TNtfs_File_Streams {
 
 // An open attribute.
 struct TNtfsFileHandle {
-  std::int64_t Position = 0;
   std::int64_t Size = 0;
   std::int64_t MftNumber = 0;
   TNtfsAttrDesc Desc;
@@ -69,6 +68,24 @@ struct TNtfsFileHandle {
   // Known at open, or the first a read met; reads on several threads may
   // set it at once.
   std::atomic<TDamage> Damage{TDamage::None};
+};
+
+class TNTFS;
+
+// An open attribute as its reader hands it out.
+class TNtfsFile : public FileReader {
+ public:
+  TNtfsFile(TNTFS& fs, std::unique_ptr<TNtfsFileHandle> state) : fs_(fs), state_(std::move(state)) {}
+  std::int64_t Size() const override { return state_->Size; }
+  TReadResult ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) override;
+  TFileExtents Extents() override;
+  TDamage Damage() const override { return state_->Damage; }
+  std::int32_t TransferSize() const override;
+
+ private:
+  friend class TNTFS;
+  TNTFS& fs_;
+  std::unique_ptr<TNtfsFileHandle> state_;
 };
 
 // An enumeration: a shared, immutable listing and the next index.
@@ -92,15 +109,8 @@ class TNTFS : public FileSystem {
   bool FindNext(FsHandle handle, TFileEntry& out) override;
   void FindClose(FsHandle handle) override;
   TDamage FindDamage(const TFileEntry& directory, FsHandle handle) override;
-  FsHandle OpenFile(const TFileEntry& entry) override;
-  FsHandle OpenStream(const TFileEntry& entry, const TStreamId& stream) override;
-  std::int32_t ReadAt(FsHandle handle, std::int64_t offset, void* buffer, std::int32_t count) override;
-  TDamage ReadDamage(FsHandle handle) override;
-  bool CloseFile(FsHandle& handle) override;
-  std::int64_t Seek(FsHandle handle, int origin, std::int64_t offset) override;
-  bool IsEof(FsHandle handle) override;
-  std::int64_t GetFileSize(FsHandle handle) override;
-  std::int32_t GetTransferSize(FsHandle handle) override;
+  std::unique_ptr<FileReader> OpenFile(const TFileEntry& entry) override;
+  std::unique_ptr<FileReader> OpenStream(const TFileEntry& entry, const TStreamId& stream) override;
   std::int32_t GetBlockSize() override { return 65536; }
   // One entry per attribute: Name the attribute's name, Size its size,
   // ParentId its type, Mark 1 when it is a data stream a user would see.
@@ -169,7 +179,7 @@ class TNTFS : public FileSystem {
   void ClassifyLink(TFileEntry& entry);
   // `raw`: a non-resident data stream reads on to the end of its last
   // sector, where encrypted data keeps the rest of its last cipher block.
-  FsHandle MakeHandle(TNtfsAttrDesc desc, std::int64_t mftNumber, bool raw);
+  std::unique_ptr<TNtfsFile> MakeFile(TNtfsAttrDesc desc, std::int64_t mftNumber, bool raw);
   // A data stream's size rounded up to whole sectors, as a raw open gives it.
   std::int64_t RawStreamSize(std::int64_t size) const;
   FsHandle MakeFindHandle(std::shared_ptr<const std::vector<TFileEntry>> list, TFileEntry& out);
@@ -198,6 +208,9 @@ class TNTFS : public FileSystem {
   std::int64_t ResolvePath(std::string_view path, TFileEntry& out, int& hops);
   // The record a junction directory leads to; its own when it leads nowhere.
   std::int64_t FollowLink(const TFileEntry& link, int& hops);
+  friend class TNtfsFile;
+  TReadResult ReadFileData(TNtfsFileHandle& h, std::int64_t position, std::span<std::uint8_t> buffer);
+  TFileExtents FileExtents(const TNtfsFileHandle& h) const;
   bool ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8_t* out, std::size_t length);
   void LoadBitmap();
   // Size, times and the encrypted flag from the file's record; true when
@@ -208,7 +221,6 @@ class TNTFS : public FileSystem {
   // the kind and device numbers of a special file.
   LinkKind ReadLinkText(const TFileEntry& entry, std::string& target, TSpecialInfo* special);
 
-  HandleTable<TNtfsFileHandle> files_;
   HandleTable<TNtfsFindHandle> finds_;
   std::mutex cacheMutex_;
   std::map<std::int64_t, std::shared_ptr<const std::vector<TFileEntry>>> dirCache_;

@@ -243,21 +243,21 @@ TEST(ExFatHuge, TenThousandEntriesAndAFileBeyondFourGiB) {
     EXPECT_EQ(big.Size, size);
     FILE* theirFile = std::fopen((mount.Dir() + "/big.bin").c_str(), "rb");
     ASSERT_NE(theirFile, nullptr);
-    const FsHandle file = exfat.OpenFile(big);
-    ASSERT_NE(file, kNoHandle);
+    const std::unique_ptr<FileReader> file = exfat.OpenFile(big);
+    ASSERT_NE(file, nullptr);
     const std::int64_t chunk = 1 << 20;
     for (const std::int64_t at : {std::int64_t{0}, std::int64_t{2} << 20, std::int64_t{1} << 30,
                                   (std::int64_t{4} << 30) - chunk, std::int64_t{4} << 30, size - 1000}) {
       std::vector<std::uint8_t> mine(static_cast<std::size_t>(chunk)), theirs2(static_cast<std::size_t>(chunk));
-      const std::int32_t got = exfat.ReadAt(file, at, mine.data(), static_cast<std::int32_t>(chunk));
+      const TReadResult read = file->ReadAt(at, mine);
+      ASSERT_TRUE(read.Ok()) << at;
+      const std::int64_t got = read.Bytes;
       ASSERT_EQ(::fseeko(theirFile, at, SEEK_SET), 0);
       const std::size_t want = std::fread(theirs2.data(), 1, theirs2.size(), theirFile);
       ASSERT_EQ(static_cast<std::size_t>(got), want) << at;
       EXPECT_TRUE(std::equal(mine.begin(), mine.begin() + got, theirs2.begin())) << at;
     }
     std::fclose(theirFile);
-    FsHandle closing = file;
-    exfat.CloseFile(closing);
   }
   EXPECT_EQ(Sha256(image), sha);
 }

@@ -59,15 +59,16 @@ Kind KindOf(const TFileEntry& entry) {
 // Streams the reader's bytes of `entry` against `expected` (a file of the
 // mount, or a symbolic link's target).
 ::testing::AssertionResult SameBytes(FileSystem& reader, const TFileEntry& entry, std::istream& expected) {
-  const FsHandle handle = reader.OpenFile(entry);
-  if (handle == kNoHandle) return ::testing::AssertionFailure() << "cannot open";
+  const std::unique_ptr<FileReader> file = reader.OpenFile(entry);
+  if (!file) return ::testing::AssertionFailure() << "cannot open";
   constexpr std::int32_t kChunk = 1 << 20;
   std::vector<char> ours(kChunk);
   std::vector<char> theirs(kChunk);
   std::int64_t offset = 0;
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   while (true) {
-    const std::int32_t n = reader.Read(handle, ours.data(), kChunk);
+    const TReadResult got = ReadFully(*file, offset, reinterpret_cast<std::uint8_t*>(ours.data()), ours.size());
+    const auto n = static_cast<std::int32_t>(got.Ok() ? got.Bytes : -1);
     expected.read(theirs.data(), kChunk);
     const std::streamsize m = expected.gcount();
     if (n != m || !std::equal(ours.begin(), ours.begin() + std::max(n, 0), theirs.begin())) {
@@ -77,28 +78,43 @@ Kind KindOf(const TFileEntry& entry) {
     if (n <= 0) break;
     offset += n;
   }
-  FsHandle closing = handle;
-  reader.CloseFile(closing);
   return result;
 }
 
 // For a large sparse file: the regions where the kernel has data compare
-// byte for byte, and a stretch of each hole reads as zeros.
+// byte for byte, a stretch of each hole reads as zeros, and the file's
+// extents place holes and data where the kernel does.
 ::testing::AssertionResult SameDataRegions(FileSystem& reader, const TFileEntry& entry, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return ::testing::AssertionFailure() << "cannot open on the mount";
-  const FsHandle handle = reader.OpenFile(entry);
+  const std::unique_ptr<FileReader> file = reader.OpenFile(entry);
+  if (!file) return ::testing::AssertionFailure() << "cannot open";
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   std::vector<char> ours(1 << 20);
   std::vector<char> theirs(1 << 20);
   auto compare = [&](off_t at, std::size_t length, bool zeros) {
-    const std::int64_t sought = reader.Seek(handle, kSeekBegin, at);
-    const std::int32_t n = reader.Read(handle, ours.data(), static_cast<std::int32_t>(length));
+    const TReadResult got = ReadFully(*file, at, reinterpret_cast<std::uint8_t*>(ours.data()), length);
+    const auto n = static_cast<ssize_t>(got.Ok() ? got.Bytes : -1);
     const ssize_t m = zeros ? static_cast<ssize_t>(length) : ::pread(fd, theirs.data(), length, at);
     if (zeros) std::fill(theirs.begin(), theirs.end(), 0);
-    if (sought != at || n != m || !std::equal(ours.begin(), ours.begin() + n, theirs.begin()))
+    if (n != m || !std::equal(ours.begin(), ours.begin() + n, theirs.begin()))
       result = ::testing::AssertionFailure() << "differs at " << at;
   };
+  // Every byte the kernel calls data lies in one of our Data extents, and
+  // every hole of ours is a hole of the kernel's.
+  const TFileExtents extents = file->Extents();
+  std::int64_t covered = 0;
+  for (const TFileExtent& e : extents) {
+    if (e.Offset != covered) result = ::testing::AssertionFailure() << "extents leave a gap at " << covered;
+    covered = e.Offset + e.Length;
+    if (e.Kind == TExtentKind::Hole) {
+      const off_t data = ::lseek(fd, e.Offset, SEEK_DATA);
+      if (data >= 0 && data < e.Offset + e.Length) result = ::testing::AssertionFailure() << "data in our hole at " << data;
+    } else if (e.Kind != TExtentKind::Data) {
+      result = ::testing::AssertionFailure() << "unexpected extent kind at " << e.Offset;
+    }
+  }
+  if (covered != entry.Size) result = ::testing::AssertionFailure() << "extents end at " << covered;
   int regions = 0;
   for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < entry.Size && result; ++regions) {
     const off_t hole = ::lseek(fd, at, SEEK_HOLE);
@@ -109,8 +125,6 @@ Kind KindOf(const TFileEntry& entry) {
     at = ::lseek(fd, hole, SEEK_DATA);
   }
   if (regions < 2) result = ::testing::AssertionFailure() << "expected several data regions";
-  FsHandle closing = handle;
-  reader.CloseFile(closing);
   ::close(fd);
   return result;
 }
@@ -197,17 +211,15 @@ TEST_P(ExtImage, TreeAnswersRepeatedListingsAndLookups) {
   EXPECT_EQ(reader.FindFirstByPath("/d1/nothing", missing), kNoHandle);
   // Seeks and small reads.
   ASSERT_TRUE(reader.LookupPath("/hole_middle", entry, true, nullptr));
-  const FsHandle file = reader.OpenFile(entry);
-  ASSERT_NE(file, kNoHandle);
-  EXPECT_EQ(reader.Seek(file, kSeekEnd, 0), entry.Size);
+  const std::unique_ptr<FileReader> file = reader.OpenFile(entry);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->Size(), entry.Size);
   std::uint8_t byte = 1;
-  EXPECT_EQ(reader.Read(file, &byte, 1), 0);
-  EXPECT_TRUE(reader.IsEof(file));
-  EXPECT_EQ(reader.Seek(file, kSeekBegin, entry.Size / 2), entry.Size / 2);
-  EXPECT_EQ(reader.Read(file, &byte, 1), 1);
+  EXPECT_EQ(file->ReadAt(entry.Size, std::span(&byte, 1)).Bytes, 0);
+  const TReadResult inHole = file->ReadAt(entry.Size / 2, std::span(&byte, 1));
+  EXPECT_TRUE(inHole.Ok());
+  EXPECT_EQ(inHole.Bytes, 1);
   EXPECT_EQ(byte, 0);  // inside the hole
-  FsHandle closing = file;
-  EXPECT_TRUE(reader.CloseFile(closing));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext, ExtImage,

@@ -9,6 +9,7 @@
 
 #include "common/endian.h"
 #include "filesystems/fat/fat.h"
+#include "filesystems/volume_read.h"
 #include "filesystems/reader_walk.h"
 #include "support/fixtures.h"
 #include "support/memory_disk.h"
@@ -100,13 +101,12 @@ TEST_P(FatImage, MatchesMtoolsAndSleuthkit) {
     ASSERT_TRUE(RunCommand("icat " + ShellQuote(image) + " " + inode, recovered));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), recovered) << path;
     // Read over the free clusters from its first one: the same bytes while none was reused.
-    FsHandle overFree = fat.OpenFile(found->second, TFatReadMode::kFreeClusters);
-    ASSERT_NE(overFree, kNoHandle) << path;
+    const std::unique_ptr<FileReader> overFree = fat.OpenFile(found->second, TFatReadMode::kFreeClusters);
+    ASSERT_NE(overFree, nullptr) << path;
     std::string freeBytes(recovered.size(), '\0');
-    EXPECT_EQ(fat.Read(overFree, freeBytes.data(), static_cast<std::int32_t>(freeBytes.size())),
-              static_cast<std::int32_t>(recovered.size()));
+    EXPECT_EQ(ReadFully(*overFree, 0, reinterpret_cast<std::uint8_t*>(freeBytes.data()), freeBytes.size()).Bytes,
+              static_cast<std::int64_t>(recovered.size()));
     EXPECT_EQ(freeBytes, recovered) << path;
-    fat.CloseFile(overFree);
     ++deleted;
   }
   EXPECT_EQ(deleted, 2);
@@ -138,17 +138,28 @@ TEST_P(FatImage, PathsAndPartialReads) {
   std::vector<std::uint8_t> pieces;
   ASSERT_TRUE(ReadWhole(fat, big, pieces, 1000));
   EXPECT_EQ(pieces, whole);
-  const FsHandle file = fat.OpenFile(big);
-  ASSERT_NE(file, kNoHandle);
-  EXPECT_EQ(fat.Seek(file, kSeekBegin, 12345), 12345);
+  const std::unique_ptr<FileReader> file = fat.OpenFile(big);
+  ASSERT_NE(file, nullptr);
   std::uint8_t three[3] = {};
-  EXPECT_EQ(fat.Read(file, three, 3), 3);
+  EXPECT_EQ(file->ReadAt(12345, three).Bytes, 3);
   EXPECT_EQ(0, std::memcmp(three, whole.data() + 12345, 3));
-  EXPECT_EQ(fat.Seek(file, kSeekEnd, 2), big.Size - 2);
-  EXPECT_EQ(fat.Read(file, three, 3), 2);
-  EXPECT_TRUE(fat.IsEof(file));
-  FsHandle closing = file;
-  EXPECT_TRUE(fat.CloseFile(closing));
+  EXPECT_EQ(file->ReadAt(big.Size - 2, three).Bytes, 2);
+  EXPECT_EQ(file->ReadAt(big.Size, three).Bytes, 0);
+  // The file's extents (several where the chain is fragmented: mtools
+  // reuses the hole on FAT12/16, not past FAT32's next-free hint) place
+  // every byte where whole reads found it.
+  const TFileExtents extents = file->Extents();
+  ASSERT_FALSE(extents.empty());
+  std::int64_t covered = 0;
+  for (const TFileExtent& e : extents) {
+    ASSERT_EQ(e.Offset, covered);
+    ASSERT_EQ(e.Kind, TExtentKind::Data);
+    std::vector<std::uint8_t> onVolume(static_cast<std::size_t>(e.Length));
+    ASSERT_TRUE(ReadVolumeBytes(*fat.Storage(), static_cast<std::uint64_t>(e.VolumeOffset), onVolume.data(), onVolume.size()));
+    EXPECT_TRUE(std::equal(onVolume.begin(), onVolume.end(), whole.begin() + e.Offset)) << e.Offset;
+    covered += e.Length;
+  }
+  EXPECT_EQ(covered, big.Size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatImage,

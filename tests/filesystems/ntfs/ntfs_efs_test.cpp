@@ -166,12 +166,12 @@ bool FindInRoot(TNTFS& reader, const std::string& name, TFileEntry& out) {
 }
 
 // Reads an open file to its end in pieces of `chunk` bytes.
-Bytes ReadToEnd(FileSystem& fs, FsHandle h, std::int32_t chunk = 65536) {
+Bytes ReadToEnd(FileReader& file, std::int32_t chunk = 65536) {
   Bytes all, piece(static_cast<std::size_t>(chunk));
   for (int guard = 0; guard < 1 << 20; ++guard) {
-    const std::int32_t n = fs.Read(h, piece.data(), chunk);
-    if (n <= 0) break;
-    all.insert(all.end(), piece.begin(), piece.begin() + n);
+    const TReadResult got = file.ReadAt(static_cast<std::int64_t>(all.size()), piece);
+    if (!got.Ok() || got.Bytes <= 0) break;
+    all.insert(all.end(), piece.begin(), piece.begin() + got.Bytes);
   }
   return all;
 }
@@ -228,12 +228,10 @@ TEST_F(NtfsEfs, ExportMatchesWhatNtfs3gHolds) {
       TFileEntry entry;
       ASSERT_TRUE(FindInRoot(*o.reader, e.file, entry));
       EXPECT_NE(entry.Attributes & kAttrEncrypted, 0u);
-      FsHandle h = o.reader->OpenFile(entry);
-      ASSERT_NE(h, kNoHandle);
-      const std::int64_t size = o.reader->GetFileSize(h);
-      const Bytes x = ReadToEnd(*o.reader, h);
-      EXPECT_TRUE(o.reader->IsEof(h));
-      o.reader->CloseFile(h);
+      std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+      ASSERT_NE(h, nullptr);
+      const std::int64_t size = h->Size();
+      const Bytes x = ReadToEnd(*h);
       EXPECT_EQ(static_cast<std::int64_t>(x.size()), size);
       EXPECT_EQ(entry.Size, size) << "the listing tells the size a read delivers";
 
@@ -268,8 +266,8 @@ TEST_F(NtfsEfs, ReadsFromAnyPositionMatchTheWhole) {
   Opened o = test::OpenNtfsImage(bytes_);
   TFileEntry entry;
   ASSERT_TRUE(FindInRoot(*o.reader, "secret.bin", entry));
-  FsHandle h = o.reader->OpenFile(entry);
-  const Bytes whole = ReadToEnd(*o.reader, h, 1000);  // odd pieces: headers get cut anywhere
+  std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+  const Bytes whole = ReadToEnd(*h, 1000);  // odd pieces: headers get cut anywhere
   const auto total = static_cast<std::int64_t>(whole.size());
   ASSERT_GT(total, 3 * 66048);
 
@@ -281,18 +279,14 @@ TEST_F(NtfsEfs, ReadsFromAnyPositionMatchTheWhole) {
     const std::int64_t at = aligned ? static_cast<std::int64_t>(rng() % (total / 65536 + 1)) * 65536 : rng() % (total + 10);
     const std::int32_t count = aligned ? 65536 : static_cast<std::int32_t>(rng() % 70000 + 1);
     piece.assign(static_cast<std::size_t>(count), 0xAA);
-    EXPECT_EQ(o.reader->Seek(h, kSeekBegin, at), std::min(at, total));
-    const std::int32_t n = o.reader->Read(h, piece.data(), count);
+    const TReadResult got = ReadFully(*h, at, piece.data(), piece.size());
+    ASSERT_TRUE(got.Ok()) << at;
+    const std::int64_t n = got.Bytes;
     const std::int64_t expected = std::clamp<std::int64_t>(total - at, 0, count);
     ASSERT_EQ(n, expected) << at;
     EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + n, whole.begin() + std::min(at, total))) << at;
   }
-  // Origins other than the start, and positions past the end.
-  EXPECT_EQ(o.reader->Seek(h, kSeekEnd, 100), total - 100);
-  EXPECT_EQ(o.reader->Seek(h, kSeekCurrent, -50), total - 150);
-  EXPECT_EQ(o.reader->Seek(h, kSeekBegin, total + 5), total);
-  EXPECT_TRUE(o.reader->IsEof(h));
-  o.reader->CloseFile(h);
+  h.reset();
 
   // The stream the mount reads through, and handles read on several threads at once.
   TFileEntry withReader = entry;
@@ -317,7 +311,7 @@ TEST_F(NtfsEfs, ReadsFromAnyPositionMatchTheWhole) {
 
   // A reader that goes away with an export still open frees it cleanly.
   Opened other = test::OpenNtfsImage(bytes_);
-  EXPECT_NE(other.reader->OpenFile(entry), kNoHandle);
+  EXPECT_NE(other.reader->OpenFile(entry), nullptr);
 }
 
 // Data past 4 GiB, reached by seeks within the export.
@@ -335,11 +329,11 @@ TEST_F(NtfsEfs, SparseFileLargerThan4GiB) {
   entry.ObjectId = static_cast<std::int64_t>(st.st_ino);
   entry.Attributes = kAttrEncrypted;
   entry.Name = "huge.bin";
-  FsHandle h = o.reader->OpenFile(entry);
-  ASSERT_NE(h, kNoHandle);
+  std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+  ASSERT_NE(h, nullptr);
   const std::int64_t head = 66 + 700 + 28 + 14;
-  EXPECT_EQ(o.reader->GetFileSize(h), head + dataSize / 65536 * 66048 + 512 + RoundUp(dataSize % 65536, 512));
-  EXPECT_EQ(o.reader->GetFileSize(h), o.reader->EncryptedRawSize(entry));
+  EXPECT_EQ(h->Size(), head + dataSize / 65536 * 66048 + 512 + RoundUp(dataSize % 65536, 512));
+  EXPECT_EQ(h->Size(), o.reader->EncryptedRawSize(entry));
 
   const int fd = ::open(host.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -352,12 +346,10 @@ TEST_F(NtfsEfs, SparseFileLargerThan4GiB) {
     Bytes expected(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
     ASSERT_EQ(::pread(fd, expected.data(), expected.size(), offset), n);
     const std::int64_t at = head + offset / 65536 * 66048 + 512 + in;
-    EXPECT_EQ(o.reader->Seek(h, kSeekBegin, at), at);
-    ASSERT_EQ(o.reader->Read(h, got.data(), n), n);
+    ASSERT_EQ(ReadFully(*h, at, got.data(), got.size()).Bytes, n);
     EXPECT_TRUE(got == expected);
   }
   ::close(fd);
-  o.reader->CloseFile(h);
 }
 
 // With its $EFS gone the file's encrypted bytes are served as they are.
@@ -386,11 +378,10 @@ TEST_F(NtfsEfs, WithoutEfsTheBytesAreServedAsTheyAre) {
   EXPECT_NE(entry.Attributes & kAttrEncrypted, 0u);
   EXPECT_EQ(entry.Size, 5000);
   log.clear();
-  FsHandle h = o.reader->OpenFile(entry);
-  ASSERT_NE(h, kNoHandle);
-  EXPECT_EQ(o.reader->GetFileSize(h), 5000);
-  EXPECT_TRUE(ReadToEnd(*o.reader, h) == Head(view, 5000));
-  o.reader->CloseFile(h);
+  std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Size(), 5000);
+  EXPECT_TRUE(ReadToEnd(*h) == Head(view, 5000));
   EXPECT_NE(std::find(log.begin(), log.end(), std::pair<std::string, int>(ErrorText(8), 1)), log.end());
 }
 
@@ -401,9 +392,8 @@ TEST_F(NtfsEfs, CliAndMountServeTheExport) {
     Opened o = test::OpenNtfsImage(bytes_);
     TFileEntry entry;
     ASSERT_TRUE(FindInRoot(*o.reader, "secret.bin", entry));
-    FsHandle h = o.reader->OpenFile(entry);
-    expected = ReadToEnd(*o.reader, h);
-    o.reader->CloseFile(h);
+    std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+    expected = ReadToEnd(*h);
   }
   ASSERT_GT(expected.size(), 150000u);
   const std::string dir = ::testing::TempDir() + "/vandrel_efs_" + std::to_string(::getpid());

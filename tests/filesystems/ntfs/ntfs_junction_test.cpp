@@ -64,12 +64,10 @@ std::vector<std::uint8_t> FileBytes(FileSystem& fs, const std::string& path) {
   TFileEntry entry;
   std::vector<std::uint8_t> data;
   if (!fs.LookupPath(path, entry, true, nullptr)) return data;
-  FsHandle h = fs.OpenFile(entry);
-  if (h == kNoHandle) return data;
-  std::vector<std::uint8_t> block(65536);
-  for (std::int32_t n; (n = fs.Read(h, block.data(), static_cast<std::int32_t>(block.size()))) > 0;)
-    data.insert(data.end(), block.begin(), block.begin() + n);
-  fs.CloseFile(h);
+  const std::unique_ptr<FileReader> file = fs.OpenFile(entry);
+  if (!file) return data;
+  data.resize(static_cast<std::size_t>(file->Size()));
+  data.resize(static_cast<std::size_t>(ReadFully(*file, 0, data.data(), data.size()).Bytes));
   return data;
 }
 
@@ -286,7 +284,8 @@ TEST(NtfsReparseData, MountPointTargets) {
                                    0, 0, 0, 0,
                                    static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
                                    static_cast<std::uint8_t>(length + 2), 0, 0, 0};
-    b.insert(b.end(), name.begin(), name.end());
+    // Byte by byte: GCC 12 sees a false bound on a range insert here.
+    for (const std::uint8_t byte : name) b.push_back(byte);
     b.push_back(0);
     b.push_back(0);
     return b;

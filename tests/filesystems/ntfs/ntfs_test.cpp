@@ -32,15 +32,15 @@ using test::Ntfs3gMount;
 
 using Opened = test::NtfsImage;
 
-std::vector<std::uint8_t> ReadAll(FileSystem& fs, FsHandle handle) {
+std::vector<std::uint8_t> ReadAll(FileReader* file) {
   std::vector<std::uint8_t> data;
-  if (handle == kNoHandle) return data;
-  const std::int64_t size = fs.GetFileSize(handle);
+  if (file == nullptr) return data;
+  const std::int64_t size = file->Size();
   std::vector<std::uint8_t> block(65536);
   while (static_cast<std::int64_t>(data.size()) < size) {
-    const std::int32_t n = fs.Read(handle, block.data(), static_cast<std::int32_t>(block.size()));
-    if (n <= 0) break;
-    data.insert(data.end(), block.begin(), block.begin() + n);
+    const TReadResult got = file->ReadAt(static_cast<std::int64_t>(data.size()), block);
+    if (!got.Ok() || got.Bytes <= 0) break;
+    data.insert(data.end(), block.begin(), block.begin() + got.Bytes);
   }
   return data;
 }
@@ -116,11 +116,10 @@ TEST_P(NtfsFilled, MatchesNtfs3gView) {
     EXPECT_EQ(FileTimeToUnix(entry.LastWriteTime), static_cast<std::int64_t>(st.st_mtim.tv_sec));
     if (entry.IsDirectory()) continue;
     EXPECT_EQ(entry.Size, st.st_size);
-    FsHandle h = o.reader->OpenFile(entry);
-    ASSERT_NE(h, kNoHandle);
-    EXPECT_EQ(o.reader->GetFileSize(h), st.st_size);
-    EXPECT_TRUE(ReadAll(*o.reader, h) == ReadFile(theirs)) << "content differs";
-    o.reader->CloseFile(h);
+    std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Size(), st.st_size);
+    EXPECT_TRUE(ReadAll(h.get()) == ReadFile(theirs)) << "content differs";
 
     TDirListEx list;
     o.reader->ListStreams(entry, list);
@@ -128,9 +127,8 @@ TEST_P(NtfsFilled, MatchesNtfs3gView) {
       const TFileEntry* s = list.Items(i);
       if (s->ParentId != 0x80 || s->Name.empty()) continue;
       ++streams;
-      FsHandle sh = o.reader->OpenStream(entry, TStreamId::Named(s->Name));
-      EXPECT_TRUE(ReadAll(*o.reader, sh) == ReadFile(theirs + ":" + s->Name)) << "stream " << s->Name;
-      o.reader->CloseFile(sh);
+      std::unique_ptr<FileReader> sh = o.reader->OpenStream(entry, TStreamId::Named(s->Name));
+      EXPECT_TRUE(ReadAll(sh.get()) == ReadFile(theirs + ":" + s->Name)) << "stream " << s->Name;
     }
   }
   EXPECT_EQ(streams, 62u);
@@ -150,9 +148,8 @@ std::size_t ReadEverything(TNTFS& reader) {
   Walk(reader, reader.RootEntry(), "", all, false);
   for (const auto& [path, entry] : all) {
     if (entry.IsDirectory()) continue;
-    FsHandle h = reader.OpenFile(entry);
-    ReadAll(reader, h);
-    if (h != kNoHandle) reader.CloseFile(h);
+    std::unique_ptr<FileReader> h = reader.OpenFile(entry);
+    ReadAll(h.get());
   }
   return all.size();
 }
@@ -239,19 +236,18 @@ struct CheckedRead {
 };
 CheckedRead ReadChecked(FileSystem& fs, const TFileEntry& entry) {
   CheckedRead r;
-  FsHandle h = fs.OpenFile(entry);
-  if (h == kNoHandle) return r;
-  const std::int64_t size = fs.GetFileSize(h);
+  const std::unique_ptr<FileReader> file = fs.OpenFile(entry);
+  if (!file) return r;
+  const std::int64_t size = file->Size();
   std::vector<std::uint8_t> block(65536);
+  TReadResult got;
   while (static_cast<std::int64_t>(r.bytes.size()) < size) {
-    const std::int32_t n =
-        fs.ReadAt(h, static_cast<std::int64_t>(r.bytes.size()), block.data(), static_cast<std::int32_t>(block.size()));
-    if (n <= 0) break;
-    r.bytes.insert(r.bytes.end(), block.begin(), block.begin() + n);
+    got = file->ReadAt(static_cast<std::int64_t>(r.bytes.size()), block);
+    if (!got.Ok() || got.Bytes <= 0) break;
+    r.bytes.insert(r.bytes.end(), block.begin(), block.begin() + got.Bytes);
   }
   r.complete = static_cast<std::int64_t>(r.bytes.size()) == size;
-  if (!r.complete) r.damage = fs.ReadDamage(h);
-  fs.CloseFile(h);
+  if (!r.complete) r.damage = got.Damage != TDamage::None ? got.Damage : file->Damage();
   return r;
 }
 
@@ -432,11 +428,10 @@ TEST_F(NtfsDamage, LoopingAndOutsideRunlists) {
     Opened o = test::OpenNtfsImage(std::move(damaged));
     TFileEntry e;
     ASSERT_TRUE(o.reader->LookupPath("/edges/size_200000.bin", e, true, nullptr));
-    FsHandle h = o.reader->OpenFile(e);
-    ASSERT_NE(h, kNoHandle);
-    EXPECT_LE(o.reader->GetFileSize(h), 200000);
-    ReadAll(*o.reader, h);
-    o.reader->CloseFile(h);
+    std::unique_ptr<FileReader> h = o.reader->OpenFile(e);
+    ASSERT_NE(h, nullptr);
+    EXPECT_LE(h->Size(), 200000);
+    ReadAll(h.get());
   }
 }
 
@@ -457,9 +452,8 @@ TEST_F(NtfsDamage, BytesPastInitializedSizeReadAsZeros) {
     }
   Opened o = test::OpenNtfsImage(bytes_);
   ASSERT_TRUE(o.reader->LookupPath("/edges/size_65537.bin", entry, true, nullptr));
-  FsHandle h = o.reader->OpenFile(entry);
-  const std::vector<std::uint8_t> data = ReadAll(*o.reader, h);
-  o.reader->CloseFile(h);
+  std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+  const std::vector<std::uint8_t> data = ReadAll(h.get());
   ASSERT_EQ(data.size(), 65537u);
   EXPECT_TRUE(std::any_of(data.begin(), data.begin() + 1000, [](std::uint8_t b) { return b != 0; }));
   EXPECT_TRUE(std::all_of(data.begin() + 1000, data.end(), [](std::uint8_t b) { return b == 0; }));
@@ -699,9 +693,8 @@ TEST(NtfsMftSearch, FindsTheMftThroughTheCopyInTheMiddle) {
       EXPECT_EQ(entry.Size, static_cast<std::int64_t>(fs::file_size(mount.Dir() + path)));
       // Content for a sample: the sizes already show every record is found.
       if (index++ % 40 != 0) continue;
-      FsHandle h = o.reader->OpenFile(entry);
-      EXPECT_TRUE(ReadAll(*o.reader, h) == ReadFile(mount.Dir() + path)) << "content differs";
-      o.reader->CloseFile(h);
+      std::unique_ptr<FileReader> h = o.reader->OpenFile(entry);
+      EXPECT_TRUE(ReadAll(h.get()) == ReadFile(mount.Dir() + path)) << "content differs";
     }
   }
 }

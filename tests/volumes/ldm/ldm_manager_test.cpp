@@ -184,11 +184,12 @@ TEST(LdmManager, Windows2003Volumes) {
       ASSERT_NE(volume->Reader, nullptr);
       TFileEntry entry;
       ASSERT_TRUE(volume->Reader->LookupPath("/test.txt", entry, true, nullptr));
-      FsHandle file = volume->Reader->OpenFile(entry);
-      ASSERT_NE(file, kNoHandle);
+      std::unique_ptr<FileReader> file = volume->Reader->OpenFile(entry);
+      ASSERT_NE(file, nullptr);
       std::string ours(64, '\0');
-      ours.resize(static_cast<std::size_t>(volume->Reader->Read(file, ours.data(), 64)));
-      volume->Reader->CloseFile(file);
+      const TReadResult got = file->ReadAt(0, std::span(reinterpret_cast<std::uint8_t*>(ours.data()), ours.size()));
+      ours.resize(static_cast<std::size_t>(got.Bytes));
+      file.reset();
       EXPECT_EQ(ours, theirs);
     }
   }
