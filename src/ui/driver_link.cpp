@@ -4,8 +4,6 @@
 
 namespace vandrel {
 
-bool DriverStatusTextLink(std::string& text) { return DriverStatusText(text); }
-bool InstallDriverLink(bool& restart, std::string& error) { return InstallDriverFile(restart, error); }
-bool UninstallDriverLink(bool& restart, std::string& error) { return UninstallDriverFile(restart, error); }
+bool FuseStatusTextLink(std::string& text) { return FuseStatusText(text); }
 
 }  // namespace vandrel

@@ -1,12 +1,10 @@
-// The driver functions of the mount service, as the driver dialog calls them.
+// The mount service's FUSE status, as the driver dialog asks for it.
 #pragma once
 
 #include <string>
 
 namespace vandrel {
 
-bool DriverStatusTextLink(std::string& text);
-bool InstallDriverLink(bool& restart, std::string& error);
-bool UninstallDriverLink(bool& restart, std::string& error);
+bool FuseStatusTextLink(std::string& text);
 
 }  // namespace vandrel

@@ -1,5 +1,6 @@
-// The driver dialog: whether the mounting layer (FUSE) is usable, with
-// buttons to install and remove it.
+// The driver dialog: which FUSE this machine has and whether this user can
+// mount volumes with it. FUSE belongs to the system; nothing is installed
+// or removed from here.
 #pragma once
 
 #include <QDialog>
@@ -11,39 +12,23 @@ class QPushButton;
 
 namespace vandrel {
 
-// The driver operations of the mount service; tests replace them.
-struct TDriverFunctions {
-  // (out text) -> installed
-  std::function<bool(std::string& text)> statusText;
-  // (out restart needed, out error text) -> success
-  std::function<bool(bool& restart, std::string& error)> install;
-  std::function<bool(bool& restart, std::string& error)> uninstall;
-  // Why the driver cannot be removed here (a system package); empty when
-  // it can.
-  std::string uninstallBlocked;
-};
-TDriverFunctions DefaultDriverFunctions();
+// (out text) -> volumes can be mounted; tests replace it.
+using TFuseStatusFunction = std::function<bool(std::string& text)>;
+TFuseStatusFunction DefaultFuseStatus();
 
 class TfmDriverStatus : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TfmDriverStatus(QWidget* parent = nullptr, TDriverFunctions functions = DefaultDriverFunctions());
+  explicit TfmDriverStatus(QWidget* parent = nullptr, TFuseStatusFunction status = DefaultFuseStatus());
 
   void UpdateStatus();
-  void btnInstallClick();
-  void btnUninstallClick();
 
   QLabel* lbStatus = nullptr;
-  QLabel* lbNote = nullptr;
-  QPushButton* btnInstall = nullptr;
-  QPushButton* btnUninstall = nullptr;
   QPushButton* btnClose = nullptr;
 
  private:
-  void RunAction(const std::function<bool(bool&, std::string&)>& action);
-  void OfferRestart();
-  TDriverFunctions functions_;
+  TFuseStatusFunction status_;
 };
 
 }  // namespace vandrel

@@ -493,8 +493,10 @@ TEST_F(GarbageFolder, ListsAndCopiesToTheEnd) {
   EXPECT_TRUE(fs::is_directory(dir / "copy" / "GARBAGE"));
 }
 
-// Past the longest path the mount takes, a folder is an error, not empty.
-TEST_F(ScratchTest, MountReportsPathsPastItsLimit) {
+// The mount looks names up folder by folder, as the kernel's own file
+// systems do: a tree deeper than the longest path is walked whole, never
+// shown empty.
+TEST_F(ScratchTest, MountWalksTreesDeeperThanThePathLimit) {
   VANDREL_FIXTURE(image, "ext2_names");
   const std::string missing = test::MissingForMountTest("ext");
   VANDREL_REQUIRE(missing.empty(), missing);
@@ -506,8 +508,8 @@ TEST_F(ScratchTest, MountReportsPathsPastItsLimit) {
   std::string found;
   const bool clean = test::RunCommand("cd " + ShellQuote(root) + " && find . -name bottom.txt 2>&1", found);
   test::UnmountWithCli(mountPoint.string(), out);
-  EXPECT_FALSE(clean);
-  EXPECT_NE(found.find("File name too long"), std::string::npos) << found;
+  EXPECT_TRUE(clean) << found;
+  EXPECT_NE(found.find("/bottom.txt"), std::string::npos) << found;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "devices/device_manager.h"
+#include "mount/fuse_volume.h"
 #include "mount/mount2_system.h"
 #include "mount/fake_reader.h"
 #include "platform/mount_points.h"
@@ -32,9 +33,7 @@ using test::FakeReader;
 using test::MemoryDisk;
 
 bool FuseUsable() {
-  bool installed = false;
-  std::uint32_t high = 0, low = 0;
-  TCallbackFileSystem::QueryDriverState(kProductId, installed, high, low);
+  const bool installed = FuseProblem().empty();
   return installed && ::geteuid() == 0;
 }
 

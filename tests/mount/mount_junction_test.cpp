@@ -10,7 +10,7 @@
 #include <set>
 
 #include "filesystems/reader_walk.h"
-#include "mount/callback_file_system.h"
+#include "mount/fuse_volume.h"
 #include "mount/mount2_system.h"
 #include "support/fixtures.h"
 
@@ -35,9 +35,7 @@ ino_t Inode(const std::string& path) {
 
 TEST(MountJunctions, LoopsEndWhereTheyComeBack) {
   VANDREL_FIXTURE(image, "ntfs_junctions");
-  bool installed = false;
-  std::uint32_t high = 0, low = 0;
-  TCallbackFileSystem::QueryDriverState(kProductId, installed, high, low);
+  const bool installed = FuseProblem().empty();
   VANDREL_REQUIRE(test::IsRoot() && installed, "needs root and a usable /dev/fuse");
   const std::string dir = ::testing::TempDir() + "/vandrel_junctions_" + std::to_string(::getpid());
   fs::remove_all(dir);

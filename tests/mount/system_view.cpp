@@ -9,16 +9,14 @@
 #include <sstream>
 
 #include "filesystems/reader_walk.h"
-#include "mount/callback_file_system.h"
+#include "mount/fuse_volume.h"
 #include "mount/mount2_system.h"
 #include "support/fixtures.h"
 
 namespace vandrel::test {
 
 std::string MissingForMountTest(const std::string& kind) {
-  bool installed = false;
-  std::uint32_t high = 0, low = 0;
-  TCallbackFileSystem::QueryDriverState(kProductId, installed, high, low);
+  const bool installed = FuseProblem().empty();
   if (!IsRoot() || !installed) return "needs root and a usable /dev/fuse";
   if (kind == "fat" && !HaveTool("mcopy")) return "mtools missing";
   if (kind == "ntfs" && !HaveTool("ntfs-3g")) return "ntfs-3g missing";

@@ -199,63 +199,32 @@ TEST(PictureAndGroup, FollowsTypeSourceAndKind) {
   EXPECT_EQ(GroupCaption(kGroupRecovered), "Recovered Partitions");
 }
 
-TEST(DriverDialog, InstallStateAndErrors) {
-  RecordingPrompt prompt;
-  int installs = 0;
-  TDriverFunctions functions;
-  bool installed = false;
-  functions.statusText = [&](std::string& text) {
-    text = installed ? "Driver (ver 3.14.0.0) installed\r\nx64" : "Driver not installed";
-    return installed;
-  };
-  functions.install = [&](bool& restart, std::string& error) {
-    ++installs;
-    restart = false;
-    error = "/opt/vandrel/cbfs_x64.sys not found. Reinstall the product";
-    return false;
-  };
-  functions.uninstall = [&](bool&, std::string&) {
-    installed = false;
-    return true;
-  };
-  TfmDriverStatus dialog(nullptr, functions);
-  EXPECT_TRUE(dialog.btnInstall->isEnabled());
-  EXPECT_FALSE(dialog.btnUninstall->isEnabled());
-  EXPECT_EQ(dialog.lbStatus->text(), "Driver not installed");
-  dialog.btnInstallClick();
-  EXPECT_EQ(installs, 1);
-  ASSERT_EQ(prompt.shown.size(), 1u);
-  EXPECT_EQ(prompt.shown[0].caption, "Error");
-  EXPECT_TRUE(QString::fromStdString(prompt.shown[0].text).endsWith(" not found. Reinstall the product"));
-  EXPECT_TRUE(dialog.btnInstall->isEnabled());
-
-  installed = true;
+// The dialog says what FUSE there is and whether this user can mount with
+// it; there is nothing to install or remove, and every line shows.
+TEST(DriverDialog, ShowsFuseAndWhetherThisUserCanMount) {
+  bool usable = true;
+  TfmDriverStatus dialog(nullptr, [&](std::string& text) {
+    text = usable ? "FUSE 3.14.0: volumes can be mounted."
+                  : "FUSE 3.14.0: volumes cannot be mounted: this user may not open /dev/fuse. Ask the administrator "
+                    "to open /dev/fuse to users (most systems do), or run Vandrel as root.";
+    return usable;
+  });
+  dialog.show();
+  EXPECT_EQ(dialog.lbStatus->text(), "FUSE 3.14.0: volumes can be mounted.");
+  EXPECT_TRUE(dialog.findChildren<QPushButton*>().size() == 1);
+  usable = false;
   dialog.UpdateStatus();
-  EXPECT_EQ(dialog.lbStatus->text(), "Driver (ver 3.14.0.0) installed\nx64");
-  EXPECT_FALSE(dialog.btnInstall->isEnabled());
-  dialog.btnUninstallClick();
-  EXPECT_EQ(dialog.lbStatus->text(), "Driver not installed");
+  EXPECT_TRUE(dialog.lbStatus->text().contains("may not open /dev/fuse"));
+  QTest::qWait(10);
+  EXPECT_GE(dialog.lbStatus->height(), dialog.lbStatus->heightForWidth(dialog.lbStatus->width()));
+  QTest::mouseClick(dialog.btnClose, Qt::LeftButton);
+  EXPECT_FALSE(dialog.isVisible());
 }
 
-TEST(DriverDialog, UninstallIsOffWhereTheSystemOwnsTheDriver) {
-  TfmDriverStatus dialog(nullptr, [] {
-    TDriverFunctions functions = DefaultDriverFunctions();
-    functions.statusText = [](std::string& text) {
-      text = "Driver (ver 3.14.0.0) installed";
-      return true;
-    };
-    return functions;
-  }());
-  dialog.show();
-  EXPECT_FALSE(dialog.btnUninstall->isEnabled());
-  EXPECT_FALSE(dialog.btnInstall->isEnabled());
-  EXPECT_TRUE(dialog.lbNote->isVisible());
-  EXPECT_TRUE(dialog.lbNote->text().contains("fuse3 package"));
-  EXPECT_EQ(dialog.btnUninstall->toolTip(), dialog.lbNote->text());
-  // Every line of the texts is shown, none cut off below.
-  QTest::qWait(10);
-  for (QLabel* label : {dialog.lbStatus, dialog.lbNote})
-    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+// The real status of this machine names the FUSE version.
+TEST(DriverDialog, DefaultStatusNamesTheFuseVersion) {
+  TfmDriverStatus dialog;
+  EXPECT_TRUE(dialog.lbStatus->text().startsWith("FUSE 3.")) << dialog.lbStatus->text().toStdString();
 }
 
 TEST(ProductName, VersionAsCaptionsShowIt) {

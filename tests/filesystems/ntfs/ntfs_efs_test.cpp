@@ -21,7 +21,7 @@
 #include "filesystems/ntfs/ntfs.h"
 #include "common/error_codes.h"
 #include "filesystems/reader_walk.h"
-#include "mount/callback_file_system.h"
+#include "mount/fuse_volume.h"
 #include "mount/mount2_system.h"
 #include "filesystems/block_file_stream_storage.h"
 #include "support/fixtures.h"
@@ -404,9 +404,7 @@ TEST_F(NtfsEfs, CliAndMountServeTheExport) {
   ASSERT_TRUE(test::RunCommand(cli + " cat 0:0 /secret.bin > " + test::ShellQuote(dir + "/cat.bin") + " 2>/dev/null", out));
   EXPECT_TRUE(ReadHostFile(dir + "/cat.bin") == expected);
 
-  bool installed = false;
-  std::uint32_t high = 0, low = 0;
-  TCallbackFileSystem::QueryDriverState(kProductId, installed, high, low);
+  const bool installed = FuseProblem().empty();
   VANDREL_REQUIRE(installed, "needs a usable /dev/fuse");
   const std::string ours = dir + "/ours";
   ASSERT_TRUE(test::RunCommand(cli + " mount 0:0 " + test::ShellQuote(ours) + " --background 2>&1", out)) << out;
