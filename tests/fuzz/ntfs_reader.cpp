@@ -14,8 +14,8 @@ namespace {
 
 // Every file once more as if it were flagged encrypted: a file with an $EFS
 // stream then reads as its raw export, its stream list taken from the record.
-void ReadAsEncrypted(vandrel::FileSystem& fs, const vandrel::TFileEntry& file) {
-  vandrel::TFileEntry entry = file;
+void ReadAsEncrypted(vandrel::FileSystem& fs, const vandrel::TFileEntry& listed) {
+  vandrel::TFileEntry entry = listed;
   entry.Attributes |= vandrel::kAttrEncrypted;
   const std::unique_ptr<vandrel::FileReader> file = fs.OpenFile(entry);
   if (!file) return;
