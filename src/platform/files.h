@@ -25,6 +25,9 @@ class BlockFile {
   bool Open(const std::string& path, bool read, bool write, bool exclusive);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The OS handle, for transfers the kernel makes without copying (splice,
+  // copy_file_range); valid while the file is open.
+  int Descriptor() const { return fd_; }
   FileKind Kind() const { return kind_; }
 
   // Bytes read (short at the end of a file), or -1 with the last error set;

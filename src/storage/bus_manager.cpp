@@ -45,6 +45,13 @@ void TStorage::ReleaseReader() {
 
 bool TStorage::UnmountStorage(TStorage* /*storage*/) { return false; }
 
+THostRange TStorage::HostRange(std::int64_t /*offset*/, std::int64_t /*length*/) { return {}; }
+
+std::int64_t BytesWithin(std::int64_t offset, std::int64_t length, std::int64_t size) {
+  if (offset < 0 || length <= 0 || offset >= size) return 0;
+  return std::min(length, size - offset);
+}
+
 bool TStorage::ReadSectors(void* buffer, std::int32_t count, std::int64_t sector, TReadPolicy policy) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   const std::size_t bytes =
@@ -70,7 +77,7 @@ bool TStorage::ReadSectors(void* buffer, std::int32_t count, std::int64_t sector
 bool TStorage::ReadRange(std::uint8_t* out, std::int32_t count, std::int64_t sector, bool window) {
   const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(SectorSize);
   const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, SectorCount - sector));
-  const bool throughWindow = window && CacheEnabled;
+  const bool throughWindow = window && CacheEnabled && bytes < kDirectReadBytes;
   bool cleared = false;
   if (throughWindow || !ReadZeroFills()) {
     std::memset(out, 0, bytes);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,23 @@ enum class TReadPolicy : std::uint8_t {
 
 // Sectors the read window holds unless a storage chooses otherwise.
 inline constexpr std::int32_t kWindowSectors = 40960;
+// Reads of at least this many bytes are file data, not scattered metadata:
+// they go straight to the device (in parallel where it allows), so that
+// several readers of one volume neither queue on the window nor thrash it.
+inline constexpr std::size_t kDirectReadBytes = 65536;
+
+// A run of a storage's bytes that lies as it is in one host file, so the
+// kernel can move it without the reader (zero-copy transfers).
+struct THostRange {
+  int Fd = -1;              // the host file's OS handle; -1: only Read gives the bytes
+  std::int64_t Offset = 0;  // byte position in the host file
+  std::int64_t Length = 0;  // bytes from the asked position that continue there
+  bool MayFail = false;     // a device whose sectors can fail to read
+};
+
+// Bytes of [offset, offset + length) that lie inside a storage of `size`
+// bytes, counted from offset; 0 when none do.
+std::int64_t BytesWithin(std::int64_t offset, std::int64_t length, std::int64_t size);
 
 class TStorage {
  public:
@@ -92,6 +110,10 @@ class TStorage {
   // partition whose table entry runs beyond the end of its disk. Reads past
   // them fail whatever the policy: there is nothing there to stand in for.
   virtual std::int64_t ExistingSectorCount() const { return SectorCount; }
+  // Where up to `length` bytes at byte `offset` of this storage lie as they
+  // are in a host file; Fd -1 when they do not (containers, parity, copies
+  // that may disagree, a storage that is gone or closed).
+  virtual THostRange HostRange(std::int64_t offset, std::int64_t length);
 
   // The bounded read every reader uses. The buffer must hold
   // count * SectorSize bytes; on failure it holds zeros where nothing was

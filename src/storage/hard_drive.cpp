@@ -96,6 +96,13 @@ std::int64_t TPartition::ExistingSectorCount() const {
   return std::clamp<std::int64_t>(parent_->SectorCount - Information.Start, 0, SectorCount);
 }
 
+THostRange TPartition::HostRange(std::int64_t offset, std::int64_t length) {
+  const std::int64_t existing = std::min(SectorCount, ExistingSectorCount());
+  const std::int64_t inside = BytesWithin(offset, length, existing * SectorSize);
+  if (inside == 0 || Gone || parent_ == nullptr || parent_->SectorSize != SectorSize) return {};
+  return parent_->HostRange(Information.Start * SectorSize + offset, inside);
+}
+
 bool TPartition::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) {
   return parent_->ReadSectors(buffer, count, Information.Start + sector);
 }
@@ -264,6 +271,14 @@ void THardDrive::Close(bool releaseReader) {
   TStorage::Close(releaseReader);
   if (openCount_ == 1) file_.Close();
   if (openCount_ > 0) --openCount_;
+}
+
+THostRange THardDrive::HostRange(std::int64_t offset, std::int64_t length) {
+  // A container's sectors are decoded; only a raw image or disk lies as it is.
+  if (Gone || container_ != nullptr || !file_.IsOpen()) return {};
+  const std::int64_t inside = BytesWithin(offset, length, Size);
+  if (inside == 0) return {};
+  return THostRange{file_.Descriptor(), offset, inside, file_.Kind() == platform::FileKind::kBlockDevice};
 }
 
 bool THardDrive::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) {

@@ -35,6 +35,7 @@ class TPartition : public TVolume {
   TPartition(TStorageWithPartitions* device, const TPartitionInformation& entry);
 
   std::int64_t ExistingSectorCount() const override;
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
 
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
   bool Open(bool read, bool write, bool exclusive) override;
@@ -68,6 +69,7 @@ class THardDrive : public TStorageWithPartitions {
              std::int32_t letter, std::int32_t number, const std::string& osPath = {});
   ~THardDrive() override;
 
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
   bool Open(bool read, bool write, bool exclusive) override;
   void Close(bool releaseReader) override;

@@ -20,6 +20,12 @@ bool TRegionStorage::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t
   return device_.ReadSectors(buffer, count, start_ + sector);
 }
 
+THostRange TRegionStorage::HostRange(std::int64_t offset, std::int64_t length) {
+  const std::int64_t inside = BytesWithin(offset, length, SectorCount * SectorSize);
+  if (inside == 0) return {};
+  return device_.HostRange(start_ * SectorSize + offset, inside);
+}
+
 void TRegionStorage::Close(bool releaseReader) {
   TStorage::Close(releaseReader);
   device_.Close(false);

@@ -14,6 +14,7 @@ class TRegionStorage final : public TStorage {
   TRegionStorage(TStorage& device, std::int64_t start, std::int64_t count);
 
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
   bool Open(bool read, bool write, bool exclusive) override { return device_.Open(read, write, exclusive); }
   void Close(bool releaseReader) override;
   std::string GetName(bool shortName) override { return device_.GetName(shortName); }

@@ -159,6 +159,12 @@ bool TRaidDevice::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t se
   }
 }
 
+THostRange TRaidDevice::HostRange(std::int64_t offset, std::int64_t length) {
+  const std::int64_t inside = BytesWithin(offset, length, SectorCount * SectorSize);
+  if (!layout_ || inside == 0 || Gone) return {};
+  return layout_->HostRange(offset, inside);
+}
+
 void TRaidDevice::Close(bool releaseReader) {
   try {
     TStorage::Close(releaseReader);

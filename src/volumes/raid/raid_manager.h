@@ -23,6 +23,7 @@ class TRaidDevice : public TStorageWithPartitions {
   ~TRaidDevice() override;
 
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
   bool Open(bool read, bool write, bool exclusive) override;
   void Close(bool releaseReader) override;
   std::string GetName(bool shortName) override;

@@ -249,6 +249,15 @@ bool TAbstractRaid::ReadMember(std::int32_t index, std::uint8_t* buffer, std::in
   }
 }
 
+THostRange TAbstractRaid::MemberHostRange(std::int32_t index, std::int64_t offset, std::int64_t length) {
+  if (index < 0 || static_cast<std::size_t>(index) >= Info.Members.size() || SectorSize <= 0) return {};
+  const TRaidMember& member = Info.Members[static_cast<std::size_t>(index)];
+  if (member.Disk == nullptr || member.Disk->SectorSize != SectorSize) return {};
+  const std::int64_t base = MemberBase(member);
+  if (base < 0 || base == kNoPosition || base > (kNoPosition - offset) / SectorSize) return {};
+  return member.Disk->HostRange(base * SectorSize + offset, length);
+}
+
 bool TAbstractRaid::ReadInChunks(
     std::uint8_t* buffer, std::int32_t count, std::int64_t sector,
     const std::function<bool(std::uint8_t*, std::int32_t, std::int64_t, std::int64_t)>& piece) {
@@ -357,6 +366,11 @@ bool TRaidStorage_Simple::Read(std::uint8_t* buffer, std::int32_t count, std::in
   return ReadMember(0, buffer, count, sector);
 }
 
+THostRange TRaidStorage_Simple::HostRange(std::int64_t offset, std::int64_t length) {
+  const std::int64_t inside = ArrayBytesWithin(offset, length);
+  return inside == 0 ? THostRange{} : MemberHostRange(0, offset, inside);
+}
+
 bool TRaidStorage_Span::Create(const TRaidInfo& info) {
   if (!TAbstractRaid::Create(info)) return false;
   const bool allZero = std::all_of(Info.Members.begin(), Info.Members.end(),
@@ -410,6 +424,22 @@ bool TRaidStorage_Span::Read(std::uint8_t* buffer, std::int32_t count, std::int6
   return remaining == 0;
 }
 
+THostRange TRaidStorage_Span::HostRange(std::int64_t offset, std::int64_t length) {
+  const std::int64_t inside = ArrayBytesWithin(offset, length);
+  if (inside == 0) return {};
+  const std::int64_t sector = offset / SectorSize;
+  for (std::size_t i = 0; i < Info.Members.size(); ++i) {
+    const TRaidMember& member = Info.Members[i];
+    const std::int64_t v = member.VolumeStart;
+    const std::int64_t z = member.Size;
+    if (v == kNoPosition || z <= 0 || sector < v || sector - v >= z) continue;
+    // One member at a time: the next read asks for the next member's part.
+    const std::int64_t into = offset - v * SectorSize;
+    return MemberHostRange(static_cast<std::int32_t>(i), into, std::min(inside, z * SectorSize - into));
+  }
+  return {};
+}
+
 // ------------------------------------------------------------------ Stripe
 
 std::int64_t TRaidStorage_Stripe::Capacity(std::int64_t perMember) {
@@ -433,7 +463,34 @@ bool TRaidStorage_Stripe::Read(std::uint8_t* buffer, std::int32_t count, std::in
   });
 }
 
+THostRange TRaidStorage_Stripe::HostRange(std::int64_t offset, std::int64_t length) {
+  const std::int64_t inside = ArrayBytesWithin(offset, length);
+  const std::int64_t s = Info.StripeSize;
+  const std::int64_t n = Info.DiskCount;
+  if (inside == 0 || s <= 0 || n <= 0) return {};
+  // One chunk at a time: its neighbour lies on the next member.
+  const std::int64_t chunkBytes = s * SectorSize;
+  const std::int64_t c = offset / chunkBytes;
+  const std::int64_t into = offset % chunkBytes;
+  return MemberHostRange(static_cast<std::int32_t>(c % n), (c / n) * chunkBytes + into,
+                         std::min(inside, chunkBytes - into));
+}
+
 // ------------------------------------------------------------------ Mirror
+
+THostRange TRaidStorage_Mirror::HostRange(std::int64_t offset, std::int64_t length) {
+  const std::int64_t inside = ArrayBytesWithin(offset, length);
+  if (inside == 0) return {};
+  // The copy Read would take. Read turns to the next copy where a sector
+  // fails; a spliced range could not, so a copy on a device whose sectors
+  // can fail is read through Read alone.
+  for (std::size_t i = 0; i < Info.Members.size(); ++i) {
+    if (Info.Members[i].Disk == nullptr) continue;
+    const THostRange range = MemberHostRange(static_cast<std::int32_t>(i), offset, inside);
+    return range.MayFail ? THostRange{} : range;
+  }
+  return {};
+}
 
 bool TRaidStorage_Mirror::Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) {
   std::memset(buffer, 0, Bytes(count));

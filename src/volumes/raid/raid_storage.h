@@ -126,6 +126,13 @@ class TAbstractRaid : public TStorage {
   // Reads `count` sectors of member `index` at member sector `sector`
   // (the member's base added); false for an absent member.
   bool ReadMember(std::int32_t index, std::uint8_t* buffer, std::int32_t count, std::int64_t sector);
+  // Where `length` bytes at byte `offset` of member `index`'s data area
+  // lie in a host file (the member's base added); none for an absent member.
+  THostRange MemberHostRange(std::int32_t index, std::int64_t offset, std::int64_t length);
+  // The array's bytes [offset, offset + length) cut to its size; 0 outside.
+  std::int64_t ArrayBytesWithin(std::int64_t offset, std::int64_t length) const {
+    return BytesWithin(offset, length, SectorCount * SectorSize);
+  }
   // Serves a read of a striped layout chunk piece by chunk piece: `piece`
   // gets the output, the piece length, the chunk number and the sector
   // within the chunk. False when the stripe size is unusable or a piece fails.
@@ -159,11 +166,13 @@ std::unique_ptr<TAbstractRaid> CreateRaidStorage(const TRaidInfo& info);
 class TRaidStorage_Simple : public TAbstractRaid {
  public:
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
 };
 
 class TRaidStorage_Span : public TAbstractRaid {
  public:
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
   bool Create(const TRaidInfo& info) override;
 
  protected:
@@ -173,6 +182,7 @@ class TRaidStorage_Span : public TAbstractRaid {
 class TRaidStorage_Stripe : public TAbstractRaid {
  public:
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
 
  protected:
   std::int64_t Capacity(std::int64_t perMember) override;
@@ -181,6 +191,7 @@ class TRaidStorage_Stripe : public TAbstractRaid {
 class TRaidStorage_Mirror : public TAbstractRaid {
  public:
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
+  THostRange HostRange(std::int64_t offset, std::int64_t length) override;
 };
 
 class TRaidStorage_Raid1E : public TAbstractRaid {
@@ -201,6 +212,8 @@ class TRaidStorage_Raid1E_Restart : public TRaidStorage_Raid1E {
 
 class TRaidStorage_Raid01 : public TRaidStorage_Mirror {
  public:
+  // Its halves are stripes of another chunk size: only Read maps them.
+  THostRange HostRange(std::int64_t /*offset*/, std::int64_t /*length*/) override { return {}; }
   bool Create(const TRaidInfo& info) override;
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
 
