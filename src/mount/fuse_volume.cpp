@@ -138,6 +138,9 @@ class TFuseVolume::TSession {
   static void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void OpStatfs(fuse_req_t req, fuse_ino_t ino);
   void ListFolder(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi, bool plus);
+  // Answers a read whose bytes all lie in host files (or are zeros) from
+  // those files; false when some byte only the reader gives.
+  bool ReplyFromHost(fuse_req_t req, const TMountOpenFile& file, std::size_t size, off_t offset);
 
   void Loop(unsigned threads);
   void KeepLinksInside();
@@ -160,6 +163,7 @@ class TFuseVolume::TSession {
   bool loopEnded_ = false;
   bool abandoned_ = false;
   dev_t device_ = 0;
+  TMountReads reads_ = TMountReads::Splice;
   HandleSet<TMountOpenFile> files_;
   HandleSet<TOpenFolder> folders_;
 };
@@ -174,6 +178,11 @@ void TFuseVolume::TSession::OpInit(void* data, fuse_conn_info* conn) {
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   if ((conn->capable & FUSE_CAP_ASYNC_READ) != 0) conn->want |= FUSE_CAP_ASYNC_READ;
   if ((conn->capable & FUSE_CAP_CACHE_SYMLINKS) != 0) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+  // The kernel takes host files' pages from a pipe, no copy through ours.
+  if (self->reads_ == TMountReads::Splice && (conn->capable & FUSE_CAP_SPLICE_WRITE) != 0)
+    conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  else
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   // Raises the kernel's request size (max_pages) for reads too.
   conn->max_write = kMaxRequestBytes;
   conn->max_read = 0;
@@ -324,6 +333,9 @@ void TFuseVolume::TSession::OpRead(fuse_req_t req, fuse_ino_t, std::size_t size,
     // answered whole or fails, and the kernel then asks again page by page,
     // so the good pages around a damaged one still read. Zeros standing in
     // for unreadable data must not pass for the file's content.
+    if (file->Host != nullptr && Of(req).reads_ != TMountReads::Copy &&
+        Of(req).ReplyFromHost(req, *file, size, offset))
+      return;
     const TReadResult got = ReadFully(*file->Reader, offset, buffer.data(), size);
     if (!got.Ok()) return Reply(req, got.OsError != 0 ? got.OsError : EIO);
     fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got.Bytes));
@@ -331,6 +343,46 @@ void TFuseVolume::TSession::OpRead(fuse_req_t req, fuse_ino_t, std::size_t size,
     LogText(std::string("Mount: read: ") + e.what());
     Reply(req, EIO);
   }
+}
+
+bool TFuseVolume::TSession::ReplyFromHost(fuse_req_t req, const TMountOpenFile& file, std::size_t size, off_t offset) {
+  const std::int64_t fileSize = file.Reader->Size();
+  if (offset < 0 || offset >= fileSize) return false;
+  const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(size), fileSize - offset);
+  thread_local std::vector<THostPiece> pieces;
+  if (!file.Host->Cover(offset, length, pieces)) return false;
+  // Zeros come from one shared page run; a longer piece takes several.
+  static const std::vector<char> zeros(kMaxRequestBytes);
+  thread_local std::vector<std::byte> storage;
+  std::size_t count = 0;
+  for (const THostPiece& piece : pieces)
+    count += piece.Fd >= 0 ? 1 : static_cast<std::size_t>((piece.Length + kMaxRequestBytes - 1) / kMaxRequestBytes);
+  storage.assign(sizeof(fuse_bufvec) + count * sizeof(fuse_buf), std::byte{0});
+  auto* vector = new (storage.data()) fuse_bufvec{};
+  vector->count = count;
+  std::size_t at = 0;
+  for (const THostPiece& piece : pieces) {
+    if (piece.Fd >= 0) {
+      fuse_buf& buf = vector->buf[at++];
+      buf.size = static_cast<std::size_t>(piece.Length);
+      buf.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+      buf.fd = piece.Fd;
+      buf.pos = piece.HostOffset;
+      continue;
+    }
+    for (std::int64_t left = piece.Length; left > 0; left -= kMaxRequestBytes) {
+      fuse_buf& buf = vector->buf[at++];
+      buf.size = static_cast<std::size_t>(std::min<std::int64_t>(left, kMaxRequestBytes));
+      buf.mem = const_cast<char*>(zeros.data());
+    }
+  }
+  vector->idx = 0;
+  vector->off = 0;
+  // A host file that cannot be read fails the request (libfuse answers it
+  // with the error); what is left is a reply the kernel did not take.
+  const int error = fuse_reply_data(req, vector, FUSE_BUF_SPLICE_MOVE);
+  if (error != 0) LogText("Mount: read reply not taken: " + std::string(std::strerror(-error)));
+  return true;
 }
 
 void TFuseVolume::TSession::OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -390,6 +442,7 @@ const fuse_lowlevel_ops& TFuseVolume::TSession::Operations() {
 
 void TFuseVolume::TSession::Start(const TFuseVolumeOptions& options) {
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  reads_ = options.reads;
   const std::string label = options.label.empty() ? std::string("vandrel") : options.label;
   const std::vector<std::string> arguments = {
       // Files of a foreign volume are data: no set-id bits, device nodes or

@@ -3,6 +3,7 @@
 // request that would change the volume is answered "read-only file system".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,12 +18,20 @@ class EMountError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a read of bytes that lie as they are in a host file is answered.
+enum class TMountReads : std::uint8_t {
+  Copy,    // through the file's reader, like every other read
+  Handle,  // libfuse reads the host file itself
+  Splice,  // the kernel moves the host file's pages (libfuse falls back to Handle where it cannot)
+};
+
 struct TFuseVolumeOptions {
   std::string label;  // becomes the file-system name the system shows
   unsigned threads = 4;
   int timeoutMs = 5000;
   // Whether the kernel may follow the volume's links (nosymfollow when not).
   bool followLinks = false;
+  TMountReads reads = TMountReads::Splice;
 };
 
 class TFuseVolume {

@@ -1,6 +1,7 @@
 #include "mount/mount2_system.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -25,6 +26,16 @@ struct ModuleState {
 ModuleState& Module() {
   static ModuleState state;
   return state;
+}
+
+// How reads of bytes lying as they are in an image are answered; the
+// environment may choose another way, so bench/ can set them side by side.
+TMountReads MountReads() {
+  const char* value = std::getenv("VANDREL_MOUNT_READS");
+  const std::string chosen = value != nullptr ? value : "";
+  if (chosen == "copy") return TMountReads::Copy;
+  if (chosen == "handle") return TMountReads::Handle;
+  return TMountReads::Splice;
 }
 
 // Makes the folder ready to take a volume; the reason in plain words when
@@ -118,6 +129,8 @@ bool TMountStorage2System::Init(const std::string& mountPoint, std::string& erro
     options.label = tree_->Label();
     options.threads = std::max(4u, std::thread::hardware_concurrency());
     options.followLinks = platform::MountFollowsLinks(settings);
+    options.reads = MountReads();
+    tree_->SetHostMaps(options.reads != TMountReads::Copy);
     volume_ = std::make_unique<TFuseVolume>(*tree_, folder, options);
   } catch (const std::exception& e) {
     LogText(std::string("Mount: ") + e.what());

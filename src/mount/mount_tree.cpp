@@ -407,10 +407,22 @@ int TMountTree::Open(std::uint64_t ino, std::unique_ptr<TMountOpenFile>& file) {
         node->Reader = std::make_unique<TEmptyFile>();
       }
     }
+    if (hostMaps_) {
+      FileSystem* reader = entry != nullptr ? ReaderOf(*entry) : nullptr;
+      TStorage* volume = entry != nullptr ? (reader != nullptr ? reader->Storage() : nullptr) : storage_;
+      const std::int64_t size = node->Reader->Size();
+      TFileExtents extents;
+      if (entry == nullptr)
+        extents.push_back(TFileExtent{0, size, TExtentKind::Data, 0, size});
+      else
+        extents = node->Reader->Extents();
+      if (volume != nullptr && size > 0) node->Host = THostMap::Build(extents, *volume, size);
+    }
   }
   ++node->Opens;
   file = std::make_unique<TMountOpenFile>();
   file->Reader = node->Reader.get();
+  file->Host = node->Host.get();
   file->Node = std::move(node);
   return 0;
 }
@@ -418,7 +430,10 @@ int TMountTree::Open(std::uint64_t ino, std::unique_ptr<TMountOpenFile>& file) {
 void TMountTree::Release(std::unique_ptr<TMountOpenFile> file) {
   if (!file || !file->Node) return;
   std::lock_guard lock(file->Node->Mutex);
-  if (file->Node->Opens > 0 && --file->Node->Opens == 0) file->Node->Reader.reset();
+  if (file->Node->Opens > 0 && --file->Node->Opens == 0) {
+    file->Node->Host.reset();
+    file->Node->Reader.reset();
+  }
 }
 
 int TMountTree::ReadLink(std::uint64_t ino, std::string& target) {

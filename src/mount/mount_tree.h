@@ -22,6 +22,7 @@
 
 #include "filesystems/file_reader.h"
 #include "filesystems/file_system.h"
+#include "mount/host_map.h"
 
 namespace vandrel {
 
@@ -54,6 +55,7 @@ struct TMountNode {
   std::mutex Mutex;
   std::shared_ptr<TMountListing> Listing;  // a folder's entries, read once
   std::unique_ptr<FileReader> Reader;      // a file's reader while it is open
+  std::unique_ptr<THostMap> Host;          // where its bytes lie in host files, if anywhere
   std::uint32_t Opens = 0;
 };
 
@@ -61,6 +63,7 @@ struct TMountNode {
 struct TMountOpenFile {
   std::shared_ptr<TMountNode> Node;
   FileReader* Reader = nullptr;
+  const THostMap* Host = nullptr;
 };
 
 class TMountTree {
@@ -68,6 +71,10 @@ class TMountTree {
   TMountTree(TStorage* storage, std::uint64_t mountTime);
   TMountTree(const TMountTree&) = delete;
   TMountTree& operator=(const TMountTree&) = delete;
+
+  // Whether an opened file learns where its bytes lie in host files (for
+  // reads the kernel splices); set before the tree is mounted.
+  void SetHostMaps(bool enabled) { hostMaps_ = enabled; }
 
   // Each operation answers 0 or an errno value.
   // `name` in folder `parent`: its inode and attributes; counts one lookup.
@@ -117,6 +124,7 @@ class TMountTree {
   TStorage* storage_ = nullptr;
   FileSystem* reader_ = nullptr;
   bool stableIds_ = false;  // the reader's ids name files for good (NTFS records)
+  bool hostMaps_ = true;
   std::uint64_t mountTime_ = 0;
   unsigned uid_ = 0;
   unsigned gid_ = 0;

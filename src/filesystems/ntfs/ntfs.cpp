@@ -562,7 +562,12 @@ TFileExtents TNTFS::FileExtents(const TNtfsFileHandle& h) const {
   }
   const std::int64_t init =
       d.InitializedSize >= 0 && d.InitializedSize < d.DataSize ? std::min(d.InitializedSize, size) : size;
-  const bool compressed = (d.Flags & kNtfsFlagCompressed) != 0 && d.CompressionUnit > 0 && d.CompressionUnit <= 8;
+  const bool compressed = (d.Flags & kNtfsFlagCompressed) != 0;
+  // Reads of such a unit fail (see ReadFileData): its stored bytes are no data.
+  if (compressed && !CompressionUnitSupported(d.CompressionUnit, clusterSize_)) {
+    AddExtent(extents, TFileExtent{0, size, TExtentKind::Damaged, -1, 0});
+    return extents;
+  }
   // One piece of the file's bytes [from, to) mapped by `run` (nullptr: no run).
   const auto addMapped = [&](std::int64_t from, std::int64_t to, const TRunNode* run) {
     if (run == nullptr || run->Lcn == kLcnOutside) {

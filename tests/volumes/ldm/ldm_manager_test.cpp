@@ -14,24 +14,13 @@
 #include "volumes/ldm/ldm_manager.h"
 #include "storage/hard_drive.h"
 #include "support/fixtures.h"
+#include "support/image_devices.h"
 #include "support/memory_disk.h"
 
 namespace vandrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A device manager that sees the given images only, scanned as the
-// command-line tool scans them.
-std::unique_ptr<TDeviceManager> OpenImages(const std::string& dir, const std::vector<std::string>& images) {
-  DeviceManagerOptions options;
-  options.scanPhysical = false;
-  auto devices = std::make_unique<TDeviceManager>([](void*, int, const std::string&) { return 1; }, nullptr, options);
-  devices->RefreshAll();
-  for (const auto& image : images) EXPECT_NE(devices->AddByPath(dir + "/" + image, -1), nullptr) << image;
-  for (int slot = 1; slot < kSlotCount; ++slot) devices->RefreshManager(devices->Manager(slot));
-  return devices;
-}
 
 std::vector<TRaidVolume*> LdmVolumes(TDeviceManager& devices) {
   std::vector<TRaidVolume*> volumes;
@@ -115,7 +104,7 @@ TEST(LdmManager, GeneratedGroupReadsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.images.size());
-    auto devices = OpenImages(dir, c.images);
+    auto devices = test::OpenImageFiles(dir, c.images);
     ASSERT_EQ(LdmVolumes(*devices).size(), manifest.at("volumes").size());
     for (const auto& expected : manifest.at("volumes")) {
       const std::string name = expected.at("name");
@@ -151,7 +140,7 @@ TEST(LdmManager, Windows2003Volumes) {
     SCOPED_TRACE(set);
     const test::LdmtoolView view = test::LoadLdmtoolView(std::string(VANDREL_SHARED_FIXTURES) +
                                                          "/ldm/windows-2003r2-" + set + ".ldmtool.json");
-    auto devices = OpenImages(dir, view.images);
+    auto devices = test::OpenImageFiles(dir, view.images);
     ASSERT_EQ(LdmVolumes(*devices).size(), view.volumes.size());
     for (const auto& expected : view.volumes) {
       SCOPED_TRACE(expected.name);
@@ -206,7 +195,7 @@ TEST(LdmManager, Windows2003Raid5WithOneDiskMissing) {
   const std::vector<std::string> images = {"ldm-2003r2-raid5-1.img", "ldm-2003r2-raid5-2.img", "ldm-2003r2-raid5-3.img"};
   std::string whole;
   {
-    auto devices = OpenImages(dir, images);
+    auto devices = test::OpenImageFiles(dir, images);
     TRaidVolume* volume = VolumeNamed(*devices, "I:");
     ASSERT_NE(volume, nullptr);
     ASSERT_TRUE(DumpVolume(*volume, ScratchPath("raid5-whole.img")));
@@ -216,7 +205,7 @@ TEST(LdmManager, Windows2003Raid5WithOneDiskMissing) {
     SCOPED_TRACE(images[missing]);
     std::vector<std::string> present = images;
     present.erase(present.begin() + static_cast<std::ptrdiff_t>(missing));
-    auto devices = OpenImages(dir, present);
+    auto devices = test::OpenImageFiles(dir, present);
     TRaidVolume* volume = VolumeNamed(*devices, "I:");
     ASSERT_NE(volume, nullptr);
     EXPECT_FALSE(volume->Metadata);

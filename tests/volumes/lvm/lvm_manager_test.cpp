@@ -17,6 +17,7 @@
 #include "storage/hard_drive.h"
 #include "storage/hdd_manager.h"
 #include "support/fixtures.h"
+#include "support/image_devices.h"
 #include "volumes/lvm/lvm_label.h"
 #include "volumes/lvm/lvm_manager.h"
 
@@ -24,16 +25,6 @@ namespace vandrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unique_ptr<TDeviceManager> OpenImages(const std::vector<std::string>& images) {
-  DeviceManagerOptions options;
-  options.scanPhysical = false;
-  auto devices = std::make_unique<TDeviceManager>([](void*, int, const std::string&) { return 1; }, nullptr, options);
-  devices->RefreshAll();
-  for (const auto& image : images) EXPECT_NE(devices->AddByPath(image, -1), nullptr) << image;
-  for (int slot = 1; slot < kSlotCount; ++slot) devices->RefreshManager(devices->Manager(slot));
-  return devices;
-}
 
 TRaidVolume* LvNamed(TDeviceManager& devices, const std::string& name) {
   TBusManager* lvm = devices.Manager(kSlotLvm);
@@ -96,7 +87,7 @@ TEST(LvmManager, GroupsAssembleFromTheirPvs) {
     const nlohmann::json manifest = Manifest(set);
     std::vector<std::string> images;
     for (const auto& member : manifest["members"]) images.push_back(dir + "/" + member["image"].get<std::string>());
-    auto devices = OpenImages(images);
+    auto devices = test::OpenImageFiles(images);
     ASSERT_EQ(LvCount(*devices), static_cast<std::int32_t>(manifest["arrays"].size()));
     for (const auto& lv : manifest["arrays"]) {
       const std::string name = lv["vg"].get<std::string>() + "/" + lv["name"].get<std::string>();
@@ -125,7 +116,7 @@ TEST(LvmManager, MissingPvLeavesLvsIncomplete) {
   std::string why;
   const std::string dir = SetDir("lvm-span-striped", why);
   VANDREL_REQUIRE(!dir.empty(), why);
-  auto devices = OpenImages({dir + "/m0.img"});
+  auto devices = test::OpenImageFiles({dir + "/m0.img"});
   ASSERT_EQ(LvCount(*devices), 2);
   TRaidVolume* span = LvNamed(*devices, "vg1/span");
   TRaidVolume* stripe = LvNamed(*devices, "vg1/stripe");
@@ -215,7 +206,7 @@ TEST(LvmManager, DamagedMetadataGivesCleanResults) {
     SCOPED_TRACE(c.what);
     const std::string path = EditedPv(c.what, c.edit, c.keepChecksums);
     VANDREL_REQUIRE(!path.empty(), "lvm-linear set missing");
-    auto devices = OpenImages({path});
+    auto devices = test::OpenImageFiles({path});
     ASSERT_EQ(LvCount(*devices), c.lvs);
     if (c.lvs == 0) continue;
     TRaidVolume* a = LvNamed(*devices, "vg0/lv_a");
@@ -308,7 +299,7 @@ TEST(LvmManager, AgreesWithVslvminfo) {
   VANDREL_REQUIRE(!dir.empty(), why);
   std::string output;
   ASSERT_TRUE(test::RunCommand("vslvminfo '" + dir + "/m0.img'", output));
-  auto devices = OpenImages({dir + "/m0.img"});
+  auto devices = test::OpenImageFiles({dir + "/m0.img"});
   auto* lvm = dynamic_cast<TLvmManager*>(devices->Manager(kSlotLvm));
   ASSERT_NE(lvm, nullptr);
   ASSERT_EQ(lvm->Groups().size(), 1u);

@@ -1,0 +1,23 @@
+#include "support/image_devices.h"
+
+#include <gtest/gtest.h>
+
+namespace vandrel::test {
+
+std::unique_ptr<TDeviceManager> OpenImageFiles(const std::vector<std::string>& paths) {
+  DeviceManagerOptions options;
+  options.scanPhysical = false;
+  auto devices = std::make_unique<TDeviceManager>([](void*, int, const std::string&) { return 1; }, nullptr, options);
+  devices->RefreshAll();
+  for (const auto& path : paths) EXPECT_NE(devices->AddByPath(path, -1), nullptr) << path;
+  for (int slot = 1; slot < kSlotCount; ++slot) devices->RefreshManager(devices->Manager(slot));
+  return devices;
+}
+
+std::unique_ptr<TDeviceManager> OpenImageFiles(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> paths;
+  for (const auto& name : names) paths.push_back(dir + "/" + name);
+  return OpenImageFiles(paths);
+}
+
+}  // namespace vandrel::test
