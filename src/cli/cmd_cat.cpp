@@ -1,9 +1,12 @@
 // `cat ADDR [PATH]`: a file's bytes, or with no path the raw sectors of any
 // storage, to stdout.
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -68,6 +71,47 @@ int CatRaw(Session& session, const Address& address) {
   return kExitOk;
 }
 
+// Moves bytes of a host file to stdout inside the kernel: copy_file_range
+// to a regular file, sendfile to anything else that takes it (a pipe,
+// /dev/null). Answers the bytes moved; 0 when stdout takes none that way.
+class StdoutTransfer {
+ public:
+  StdoutTransfer() {
+    struct stat st {};
+    regular_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  std::uint64_t operator()(int fd, std::int64_t offset, std::uint64_t length) {
+    if (off_) return 0;
+    // What the stream holds goes out first.
+    std::fflush(stdout);
+    auto position = static_cast<off_t>(offset);
+    std::uint64_t moved = 0;
+    while (moved < length) {
+      const std::size_t want = static_cast<std::size_t>(length - moved);
+      const ssize_t n = regular_ ? ::copy_file_range(fd, &position, STDOUT_FILENO, nullptr, want, 0)
+                                 : ::sendfile(STDOUT_FILENO, fd, &position, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && regular_ && moved == 0) {
+        // Another file system, or one without it: sendfile still may.
+        regular_ = false;
+        continue;
+      }
+      // A failure of the output shows again when the rest is written.
+      if (n <= 0) {
+        off_ = moved == 0;
+        break;
+      }
+      moved += static_cast<std::uint64_t>(n);
+    }
+    return moved;
+  }
+
+ private:
+  bool regular_ = false;
+  bool off_ = false;  // stdout took nothing this way: read the rest
+};
+
 int RunCat(Session& session, const CatOptions& options) {
   const Address address = ParseAddress(options.address);
   if (options.path.empty()) return CatRaw(session, address);
@@ -96,7 +140,7 @@ int RunCat(Session& session, const CatOptions& options) {
   ProgressBar bar(entry.Name, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.Size, 0)), ProgressBar::Wanted(true));
   CopyEntryData(
       session.Devices(), entry, stream, [](const std::uint8_t* data, std::size_t size) { WriteAll(stdout, data, size); },
-      [&bar](std::uint64_t bytes) { bar.Add(bytes); });
+      [&bar](std::uint64_t bytes) { bar.Add(bytes); }, nullptr, nullptr, StdoutTransfer());
   bar.Finish();
   std::fflush(stdout);
   return kExitOk;

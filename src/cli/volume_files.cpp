@@ -6,9 +6,10 @@
 #include <iostream>
 #include <vector>
 
-#include "common/func.h"
 #include "common/error_codes.h"
+#include "common/func.h"
 #include "common/text.h"
+#include "mount/host_map.h"
 
 namespace vandrel::cli {
 
@@ -167,7 +168,7 @@ bool TreeWalkGuard::Report(Verdict verdict, const std::string& path) const {
 std::uint64_t CopyEntryData(TDeviceManager& /*devices*/, const TFileEntry& entry, const std::string& streamName,
                             const std::function<void(const std::uint8_t*, std::size_t)>& sink,
                             const std::function<void(std::uint64_t)>& progress, std::string* damage,
-                            TByteRanges* unread) {
+                            TByteRanges* unread, const HostTransfer& transfer) {
   // Ranges a report lists for one file, whatever the damage.
   constexpr std::size_t kMaxUnreadRanges = 1 << 16;
   FileSystem* reader = EntryReader(entry);
@@ -186,7 +187,28 @@ std::uint64_t CopyEntryData(TDeviceManager& /*devices*/, const TFileEntry& entry
   std::uint64_t done = 0;
   std::uint64_t unreadable = 0;
   TDamage why = streamName.empty() ? entry.Damage : TDamage::None;
+  // Ranges that lie as they are in a host file go to the sink by the
+  // kernel where it can take them.
+  std::unique_ptr<THostMap> host;
+  if (transfer && reader->Storage() != nullptr && size > 0)
+    host = THostMap::Build(file->Extents(), *reader->Storage(), static_cast<std::int64_t>(size));
   while (done < size) {
+    if (host) {
+      const THostPiece* piece = host->PieceAt(static_cast<std::int64_t>(done));
+      if (piece != nullptr && piece->Fd >= 0) {
+        // Pieces of at most 16 MiB keep the progress moving.
+        const std::uint64_t into = done - static_cast<std::uint64_t>(piece->FileOffset);
+        const std::uint64_t want =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(piece->Length) - into, std::uint64_t{16} << 20);
+        const std::uint64_t moved = transfer(piece->Fd, piece->HostOffset + static_cast<std::int64_t>(into), want);
+        done += moved;
+        if (progress && moved > 0) progress(moved);
+        if (moved == want) continue;
+        // The kernel would not (or no longer): the rest is read.
+        host.reset();
+        continue;
+      }
+    }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk), size - done));
     const TReadResult got = file->ReadAt(static_cast<std::int64_t>(done), std::span(buffer.data(), want));
     std::uint64_t bytes = got.Ok() ? static_cast<std::uint64_t>(std::min<std::int64_t>(got.Bytes, static_cast<std::int64_t>(want))) : 0;

@@ -97,10 +97,14 @@ using TByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // with `unread`, listed (adjacent ones joined; past a bound the last range
 // grows to cover the rest); what was damaged (empty when nothing) goes to
 // `damage`, or without it is thrown as a CliError once all bytes are out.
+// A sink that can also take `length` bytes at `offset` of the host file
+// `fd` without them passing through us; it answers how many it took (0:
+// none, the bytes are then read and handed over as usual).
+using HostTransfer = std::function<std::uint64_t(int fd, std::int64_t offset, std::uint64_t length)>;
 std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, const std::string& streamName,
                             const std::function<void(const std::uint8_t*, std::size_t)>& sink,
                             const std::function<void(std::uint64_t)>& progress, std::string* damage = nullptr,
-                            TByteRanges* unread = nullptr);
+                            TByteRanges* unread = nullptr, const HostTransfer& transfer = {});
 
 // Writes all bytes to a C stream; throws CliError on failure.
 void WriteAll(std::FILE* out, const std::uint8_t* data, std::size_t size);
