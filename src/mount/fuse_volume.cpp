@@ -500,6 +500,11 @@ void TFuseVolume::TSession::Loop(unsigned threads) {
   fuse_loop_cfg_set_clone_fd(config, 0);
   fuse_session_loop_mt(session_, config);
   fuse_loop_cfg_destroy(config);
+  // The workers have ended. A volume taken off from outside (umount -l)
+  // ends with its last reference, and the kernel drops the releases it had
+  // queued: the files still held are closed now, not when the owner stops.
+  for (auto& file : files_.TakeAll()) tree_.Release(std::move(file));
+  folders_.TakeAll();
   running_ = false;
   std::lock_guard lock(stateMutex_);
   loopEnded_ = true;

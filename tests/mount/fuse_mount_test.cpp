@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +197,57 @@ TEST_F(FuseMountTest, UnmountWithOpenFilesClosesThem) {
   ::close(file);
   ::closedir(folder);
   service_.reset();
+}
+
+// A process reading a file of the volume over and over until it is stopped;
+// the child runs nothing but system calls (the parent has threads).
+pid_t StartReader(const std::string& path) {
+  std::vector<char> buffer(4096);
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(1);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// Readers killed in the middle of their reads, and the volume taken off its
+// folder under a reader: the serving side carries on or ends cleanly, and
+// every file is released.
+TEST_F(FuseMountTest, ReadersKilledOrCutOffMidRead) {
+  const std::string path = folder_ + "/FileSystem/docs/f7";
+  const auto expected = FakeReader::Pattern(300000 + 7 * 77777, 7);
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = StartReader(path);
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 10));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  }
+  EXPECT_TRUE(service_->Mounted());
+  EXPECT_EQ(ReadWhole(path, 5000), expected);
+  for (int wait = 0; wait < 500 && reader_->OpenFiles() != 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(reader_->OpenFiles(), 0u);
+
+  // umount -l while a read runs: the reader keeps its open file until it
+  // ends, then the session ends with the last reference.
+  const pid_t child = StartReader(path);
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(::umount2(folder_.c_str(), MNT_DETACH), 0);
+  EXPECT_FALSE(platform::IsMountPoint(folder_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  for (int wait = 0; wait < 500 && reader_->OpenFiles() != 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(reader_->OpenFiles(), 0u);
+  EXPECT_TRUE(service_->Finish());
+  service_.reset();
+  EXPECT_FALSE(platform::IsMountPoint(folder_));
 }
 
 // A serving process that dies leaves a dead mount (ENOTCONN); the next
