@@ -180,7 +180,10 @@ std::uint64_t CopyEntryData(TDeviceManager& /*devices*/, const TFileEntry& entry
   // Whole blocks of the reader's size, 128 KiB per call: a buffer that stays in
   // the CPU cache copies faster than a larger one.
   const std::int32_t block = std::max<std::int32_t>(reader->GetBlockSize(), 4096);
-  const std::int32_t chunk = std::max<std::int32_t>(block, (1 << 17) / block * block);
+  // Files that decode in larger units (compressed ones) read a unit run
+  // at a time, which their reader unpacks side by side.
+  const std::int32_t chunk =
+      std::max({block, (1 << 17) / block * block, std::min<std::int32_t>(file->TransferSize(), 8 << 20)});
   // An unreadable range is passed over one cluster at a time.
   const std::uint64_t granule = std::clamp<std::uint64_t>(reader->ClusterSize(), 512, static_cast<std::uint64_t>(chunk));
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunk));

@@ -1,6 +1,7 @@
 #include "filesystems/ntfs/lznt1.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vandrel {
@@ -16,24 +17,41 @@ std::optional<std::size_t> Lznt1DecompressChunk(ByteSpan body, MutableByteSpan o
   std::size_t in = 0;
   std::size_t pos = 0;
   const std::size_t cap = std::min(out.size(), kLznt1ChunkBytes);
-  while (in < body.size()) {
-    const std::uint8_t flags = body[in++];
-    for (int bit = 0; bit < 8 && in < body.size(); ++bit) {
+  const std::size_t size = body.size();
+  const std::uint8_t* src = body.data();
+  std::uint8_t* dst = out.data();
+  while (in < size) {
+    const std::uint8_t flags = src[in++];
+    // Eight literals in a row, the common case of data that packs badly.
+    if (flags == 0 && size - in >= 8 && cap - pos >= 8) {
+      std::memcpy(dst + pos, src + in, 8);
+      in += 8;
+      pos += 8;
+      continue;
+    }
+    for (int bit = 0; bit < 8 && in < size; ++bit) {
       if (((flags >> bit) & 1) == 0) {
         if (pos >= cap) return std::nullopt;
-        out[pos++] = body[in++];
+        dst[pos++] = src[in++];
         continue;
       }
-      if (in + 2 > body.size()) return std::nullopt;
+      if (in + 2 > size) return std::nullopt;
       const std::uint16_t token = Le16(body, in);
       in += 2;
-      // The split between displacement and length moves with the position.
-      unsigned lengthBits = 12;
-      for (std::size_t i = pos - 1; pos > 0 && i >= 0x10; i >>= 1) --lengthBits;
+      // The split between displacement and length moves with the position:
+      // the displacement takes as many bits as pos - 1 needs, at least 4.
+      const unsigned displacementBits = pos > 16 ? static_cast<unsigned>(std::bit_width(pos - 1)) : 4u;
+      const unsigned lengthBits = 16 - displacementBits;
       const std::size_t back = (token >> lengthBits) + 1u;
-      const std::size_t length = (token & (0xFFFu >> (12 - lengthBits))) + 3u;
+      const std::size_t length = (token & ((1u << lengthBits) - 1u)) + 3u;
       if (back > pos || length > cap - pos) return std::nullopt;
-      for (std::size_t k = 0; k < length; ++k, ++pos) out[pos] = out[pos - back];
+      if (back >= length) {
+        std::memcpy(dst + pos, dst + pos - back, length);
+        pos += length;
+      } else {
+        // An overlapping copy repeats the last `back` bytes: byte by byte.
+        for (std::size_t k = 0; k < length; ++k, ++pos) dst[pos] = dst[pos - back];
+      }
     }
   }
   return pos;
