@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput of `vandrel-cli cat` on NTFS against `cat IMAGE` (warm page
 # cache), ntfscat (ntfs-3g) and icat (sleuthkit), for a large contiguous
-# file and an LZNT1-compressed one. Needs root (ntfs-3g fills the image).
+# file and an LZNT1-compressed one; then both files through a vandrel-cli
+# mount against ntfs-3g's, the files' own pages evicted before each read
+# (the image stays cached). Needs root (ntfs-3g fills the image).
 #   bench/ntfs_cat.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +11,7 @@ cli=${1:-$root/build}/vandrel-cli
 work=$(mktemp -d /tmp/vandrel-bench.XXXXXX)
 mnt=$work/mnt
 img=$work/ntfs.img
-trap 'fusermount3 -u "$mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'fusermount3 -u "$mnt" 2>/dev/null || true; "$cli" umount "$work/ours" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 big_mb=${BIG_MB:-512}
 
 # Written out, not sparse: `cat IMAGE` must read real pages like we do.
@@ -69,4 +71,29 @@ for path in /big.bin /packed/text.txt; do
   echo "  cat IMAGE        $(mbps "$size" "$t_img") MiB/s   ratio ours/image  $r_img"
   echo "  ntfscat          $(mbps "$fsize" "$t_ntfscat") MiB/s   ratio ours/ntfscat $r_ntfscat"
   echo "  icat             $(mbps "$fsize" "$t_icat") MiB/s   ratio ours/icat    $r_icat"
+done
+
+# Through the mounts: median of five alternating reads each.
+mkdir -p "$work/ours"
+"$cli" --images-only --image "$img" mount 0 "$work/ours" --background > /dev/null
+ntfs-3g -o ro "$img" "$mnt"
+cold_read() {
+  dd if="$1" iflag=nocache count=0 status=none
+  local t0 t1
+  t0=$(date +%s.%N)
+  cat "$1" > /dev/null
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'; }
+for path in /big.bin /packed/text.txt; do
+  fsize=$(stat -c %s "$mnt$path")
+  o=() t=()
+  for _ in 1 2 3 4 5; do
+    o+=("$(cold_read "$work/ours/FileSystem$path")")
+    t+=("$(cold_read "$mnt$path")")
+  done
+  to=$(median "${o[@]}")
+  tt=$(median "${t[@]}")
+  echo "$path through the mount: ours $(mbps "$fsize" "$to") MiB/s, ntfs-3g $(mbps "$fsize" "$tt") MiB/s, ratio ours/ntfs-3g $(echo "scale=2; $tt / $to" | bc -l)"
 done

@@ -20,6 +20,7 @@ std::optional<std::size_t> Lznt1DecompressChunk(ByteSpan body, MutableByteSpan o
   const std::size_t size = body.size();
   const std::uint8_t* src = body.data();
   std::uint8_t* dst = out.data();
+  std::size_t overrun = 0;  // end of what the fixed copies wrote
   while (in < size) {
     const std::uint8_t flags = src[in++];
     // Eight literals in a row, the common case of data that packs badly.
@@ -45,7 +46,13 @@ std::optional<std::size_t> Lznt1DecompressChunk(ByteSpan body, MutableByteSpan o
       const std::size_t back = (token >> lengthBits) + 1u;
       const std::size_t length = (token & ((1u << lengthBits) - 1u)) + 3u;
       if (back > pos || length > cap - pos) return std::nullopt;
-      if (back >= length) {
+      if (back >= 16 && length <= 16 && cap - pos >= 16) {
+        // Most matches are short: one fixed 16-byte copy. Its tail is
+        // written again by what follows, or cleared at the end.
+        std::memcpy(dst + pos, dst + pos - back, 16);
+        overrun = std::max(overrun, pos + 16);
+        pos += length;
+      } else if (back >= length) {
         std::memcpy(dst + pos, dst + pos - back, length);
         pos += length;
       } else {
@@ -54,6 +61,8 @@ std::optional<std::size_t> Lznt1DecompressChunk(ByteSpan body, MutableByteSpan o
       }
     }
   }
+  // Past the chunk's data the output stays as it was (zeros).
+  if (overrun > pos) std::memset(dst + pos, 0, overrun - pos);
   return pos;
 }
 
