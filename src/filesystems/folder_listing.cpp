@@ -1,7 +1,8 @@
 #include "filesystems/folder_listing.h"
 
 #include <algorithm>
-#include <map>
+#include <string_view>
+#include <type_traits>
 #include <tuple>
 #include <unordered_set>
 
@@ -81,40 +82,67 @@ std::string PresentName(std::string_view raw) {
 }
 
 void PresentNames(std::vector<TFileEntry>& entries) {
-  std::unordered_set<std::string> all;
-  // Entries by the name they show, with what tells them apart on disk.
-  std::map<std::string, std::vector<std::tuple<bool, std::int64_t, std::string, std::size_t>>> byName;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string raw = std::move(entries[i].Name);
-    entries[i].Name = PresentName(raw);
-    all.insert(entries[i].Name);
-    const bool changed = raw != entries[i].Name;
-    byName[entries[i].Name].emplace_back(changed, entries[i].ObjectId, std::move(raw), i);
+  const std::size_t count = entries.size();
+  // The name on disk where it differs from the one shown.
+  std::vector<std::string> raw(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string shown = PresentName(entries[i].Name);
+    if (shown == entries[i].Name) continue;
+    raw[i] = std::move(entries[i].Name);
+    entries[i].Name = std::move(shown);
   }
+  // Entries in the order of their shown names: equal names side by side,
+  // and a name looked up by halving.
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&entries](std::size_t a, std::size_t b) { return entries[a].Name < entries[b].Name; });
+  const auto shownByAnother = [&](const std::string& name) {
+    return std::binary_search(order.begin(), order.end(), name, [&entries](const auto& a, const auto& b) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string>)
+        return a < entries[b].Name;
+      else
+        return entries[a].Name < b;
+    });
+  };
   // Of entries sharing a name, one stored under it keeps it, else the one
   // first by record number and name on disk: whatever order the reader
   // lists them in (a cached listing comes back in another), a later lookup
   // finds the same one. The others take the first free number no other
-  // entry holds.
+  // entry holds. Renames wait until every group is done: the order above
+  // is by the names as they were.
   std::unordered_set<std::string> used;
-  for (auto& [name, group] : byName) {
-    if (group.size() < 2) continue;
-    std::sort(group.begin(), group.end());
-    const std::size_t at = ExtensionAt(name);
-    const std::string stem = name.substr(0, at);
-    const std::string extension = name.substr(at);
-    std::size_t n = 2;
-    for (std::size_t k = 1; k < group.size(); ++k) {
-      for (;; ++n) {
-        std::string candidate = Fit(stem, " (" + std::to_string(n) + ")", extension);
-        if (all.count(candidate) == 0 && used.count(candidate) == 0) {
-          used.insert(candidate);
-          entries[std::get<3>(group[k])].Name = std::move(candidate);
-          break;
+  std::vector<std::pair<std::size_t, std::string>> renames;
+  for (std::size_t a = 0; a < count;) {
+    const std::string& name = entries[order[a]].Name;
+    std::size_t b = a + 1;
+    while (b < count && entries[order[b]].Name == name) ++b;
+    if (b - a >= 2) {
+      std::vector<std::tuple<bool, std::int64_t, std::string_view, std::size_t>> group;
+      for (std::size_t k = a; k < b; ++k) {
+        const std::size_t i = order[k];
+        const bool changed = !raw[i].empty();
+        group.emplace_back(changed, entries[i].ObjectId, changed ? std::string_view(raw[i]) : std::string_view(name), i);
+      }
+      std::sort(group.begin(), group.end());
+      const std::size_t at = ExtensionAt(name);
+      const std::string stem = name.substr(0, at);
+      const std::string extension = name.substr(at);
+      std::size_t n = 2;
+      for (std::size_t k = 1; k < group.size(); ++k) {
+        for (;; ++n) {
+          std::string candidate = Fit(stem, " (" + std::to_string(n) + ")", extension);
+          if (!shownByAnother(candidate) && used.count(candidate) == 0) {
+            used.insert(candidate);
+            renames.emplace_back(std::get<3>(group[k]), std::move(candidate));
+            break;
+          }
         }
       }
     }
+    a = b;
   }
+  for (auto& [index, name] : renames) entries[index].Name = std::move(name);
 }
 
 }  // namespace vandrel

@@ -78,6 +78,31 @@ struct TExt2::TExt2FileData {
   TDamage damage = TDamage::None;  // the first a read or the size met
 };
 
+// The inodes of the folder's next records, read ahead in inode-table order:
+// records in name-hash order name inodes all over the table, and reading
+// the table in large runs once beats reading it an inode at a time.
+class TInodeBatch {
+ public:
+  void Clear() {
+    numbers_.clear();
+    inodes_.clear();
+  }
+  // Numbers must come in ascending order.
+  void Add(std::uint32_t number, const Ext2Inode& inode) {
+    numbers_.push_back(number);
+    inodes_.push_back(inode);
+  }
+  const Ext2Inode* Find(std::uint32_t number) const {
+    const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), number);
+    if (at == numbers_.end() || *at != number) return nullptr;
+    return &inodes_[static_cast<std::size_t>(at - numbers_.begin())];
+  }
+
+ private:
+  std::vector<std::uint32_t> numbers_;
+  std::vector<Ext2Inode> inodes_;
+};
+
 struct TExt2::TExt2FindHandle {
   static constexpr int kTree = 1;
   static constexpr int kDeleted = 2;
@@ -98,6 +123,8 @@ struct TExt2::TExt2FindHandle {
   TDamage loop = TDamage::None;
   std::size_t index = 0;  // entries handed out
   std::vector<TFileEntry> pending;  // deleted records found in slack
+  TInodeBatch inodes;               // of the records of blocks before batchEnd
+  std::uint64_t batchEnd = 0;       // first block the batch does not cover
 };
 
 // ------------------------------------------------------------ volume
@@ -416,9 +443,15 @@ TExt2Node* TExt2::NodeOf(const TFileEntry& entry) const {
   return nullptr;
 }
 
-void TExt2::FillFromInode(std::uint32_t number, std::uint8_t recordType, TFileEntry& out) {
+void TExt2::FillFromInode(std::uint32_t number, std::uint8_t recordType, TFileEntry& out, const TInodeBatch* batch) {
   Ext2Inode inode;
-  const bool haveInode = ReadInode(number, inode);
+  bool haveInode = false;
+  if (const Ext2Inode* known = batch != nullptr ? batch->Find(number) : nullptr) {
+    inode = *known;
+    haveInode = true;
+  } else {
+    haveInode = ReadInode(number, inode);
+  }
   // The inode says what the object is; the record's type byte (absent
   // without the filetype feature) stands in when the inode is unreadable.
   std::uint8_t type = haveInode ? inode.Type() : std::uint8_t{kExt2TypeUnknown};
@@ -520,10 +553,62 @@ bool TExt2::LoadDirBlock(TExt2FindHandle& find) {
     }
     find.offset = 0;
     find.loaded = true;
+    if (find.blockIndex - 1 >= find.batchEnd) ReadInodesAhead(find, find.blockIndex - 1);
     return true;
   }
   find.loaded = false;
   return false;
+}
+
+void TExt2::ReadInodesAhead(TExt2FindHandle& find, std::uint64_t firstBlock) {
+  // Records of up to kRecords names at a time: the batch's memory stays
+  // bounded in a folder of millions.
+  constexpr std::size_t kRecords = 65536;
+  find.inodes.Clear();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> places;  // where each named inode lies
+  std::vector<std::uint8_t> block;
+  std::uint64_t index = firstBlock;
+  for (; index < find.blockCount && places.size() < kRecords; ++index) {
+    std::uint64_t physical = 0;
+    std::uint64_t count = 0;
+    if (!find.data->map->Map(index, physical, count) || physical == 0 || !ReadBlock(physical, block)) continue;
+    for (std::uint64_t at = 0; at + kExt2DirRecordHeaderSize <= block.size();) {
+      const Ext2DirRecord record = ParseExt2DirRecord(block, at, sb_);
+      if (record.recLen < kExt2DirRecordHeaderSize || record.recLen % 4 != 0 || record.recLen > block.size() - at) break;
+      std::uint64_t offset = 0;
+      if (record.inode != 0 && InodeLocation(record.inode, offset)) places.emplace_back(offset, record.inode);
+      at += record.recLen;
+    }
+  }
+  find.batchEnd = index;
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  // Inodes at most kGap apart are one read of at most kRun bytes; a run
+  // that fails leaves its inodes to be read one by one as before.
+  constexpr std::uint64_t kGap = 16384;
+  constexpr std::uint64_t kRun = 1 << 20;
+  const std::uint64_t size = sb_.inodeSize;
+  std::vector<std::pair<std::uint32_t, std::size_t>> found;  // inode, place index
+  std::vector<std::uint8_t> run;
+  std::vector<Ext2Inode> parsed(places.size());
+  for (std::size_t first = 0; first < places.size();) {
+    std::size_t last = first;
+    while (last + 1 < places.size() && places[last + 1].first - places[last].first <= kGap &&
+           places[last + 1].first + size - places[first].first <= kRun)
+      ++last;
+    const std::uint64_t from = places[first].first;
+    run.assign(static_cast<std::size_t>(places[last].first + size - from), 0);
+    if (ReadVolumeBytes(*storage_, from, run.data(), run.size())) {
+      for (std::size_t i = first; i <= last; ++i) {
+        parsed[i] = ParseExt2Inode(ByteSpan(run).subspan(static_cast<std::size_t>(places[i].first - from), size), sb_);
+        found.emplace_back(places[i].second, i);
+      }
+    }
+    first = last + 1;
+  }
+  // By number, for the lookups.
+  std::sort(found.begin(), found.end());
+  for (const auto& [number, i] : found) find.inodes.Add(number, parsed[i]);
 }
 
 bool TExt2::FirstRecordSound(TExt2FindHandle& find) {
@@ -590,7 +675,7 @@ bool TExt2::NextDirEntry(TExt2FindHandle& find, TFileEntry& out) {
     std::string name = Ext2DirRecordName(find.block, at, record);
     if (name == "." || name == "..") continue;
     out.Clear();
-    FillFromInode(record.inode, record.fileType, out);
+    FillFromInode(record.inode, record.fileType, out, &find.inodes);
     out.Name = std::move(name);
     out.ParentId = find.dirInode;
     out.Storage = storage_;

@@ -17,6 +17,9 @@
 
 namespace vandrel {
 
+// Inodes of a folder's records, read ahead (ext2.cpp).
+class TInodeBatch;
+
 class TExt2 : public FileSystem {
  public:
   TExt2(TStorage* storage, bool scan);
@@ -68,7 +71,10 @@ class TExt2 : public FileSystem {
   // Whether the directory's first block begins with a readable record.
   bool FirstRecordSound(TExt2FindHandle& find);
   bool NextDirEntry(TExt2FindHandle& find, TFileEntry& out);
-  void FillFromInode(std::uint32_t number, std::uint8_t recordType, TFileEntry& out);
+  // `batch`, when it holds the inode, saves reading it.
+  void FillFromInode(std::uint32_t number, std::uint8_t recordType, TFileEntry& out, const TInodeBatch* batch = nullptr);
+  // Reads ahead the inodes the folder's records name from `firstBlock` on.
+  void ReadInodesAhead(TExt2FindHandle& find, std::uint64_t firstBlock);
   TExt2Node* NodeOf(const TFileEntry& entry) const;
 
   bool scan_;
