@@ -160,13 +160,24 @@ std::shared_ptr<const std::vector<TFileEntry>> TNTFS::ListDirectory(std::int64_t
     }
   }
   const std::int64_t volumeSize = storage_ != nullptr ? storage_->Size : 0;
-  for (const TNtfsIndexEntry& e : raw) {
+  // The entries' records are read ahead in record order, kBatch at a time:
+  // index order (by name) visits the MFT all over.
+  constexpr std::size_t kBatch = 16384;
+  TMftBatch batch;
+  for (std::size_t index = 0; index < raw.size(); ++index) {
+    if (index % kBatch == 0) {
+      std::vector<std::int64_t> numbers;
+      for (std::size_t k = index; k < std::min(raw.size(), index + kBatch); ++k)
+        if (raw[k].Key.Namespace != kNtfsNamespaceDos) numbers.push_back(static_cast<std::int64_t>(raw[k].Record));
+      ReadRecordsAhead(std::move(numbers), batch);
+    }
+    const TNtfsIndexEntry& e = raw[index];
     if (e.Key.Namespace == kNtfsNamespaceDos) continue;
     // The root indexes itself as "."; listing it would make every walk loop.
     if (static_cast<std::int64_t>(e.Record) == record) continue;
     TFileEntry f = EntryFromIndex(e);
     if (f.IsDirectory() && f.Size != 0) continue;
-    const bool mayPassVolume = !f.IsDirectory() && RefreshFromRecord(f);
+    const bool mayPassVolume = !f.IsDirectory() && RefreshFromRecord(f, &batch);
     // A size past the volume marks a garbage entry, unless the file's own
     // record holds sparse or compressed data, which can be that large.
     if (f.Size < 0 || (volumeSize > 0 && f.Size >= volumeSize && !mayPassVolume)) continue;

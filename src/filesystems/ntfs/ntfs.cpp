@@ -140,13 +140,49 @@ bool TNTFS::ReadMftRecord(std::int64_t number, std::vector<std::uint8_t>& record
     return false;
   }
   const bool ok = ReadRuns(mftRuns_, offset, record.data(), record.size());
+  FinishRecord(number, record, ok, torn);
+  return ok;
+}
+
+void TNTFS::FinishRecord(std::int64_t number, std::vector<std::uint8_t>& record, bool read, bool* torn) {
   // A torn record is still parsed (its names list the file); its callers
   // decide what of it they trust.
-  if (!ApplyFixup(record) && ok) {
+  if (!ApplyFixup(record) && read) {
     LogEvent(kSenderNtfs, kErrFixup, 0, "record " + std::to_string(number) + " is torn", 3);
     if (torn != nullptr) *torn = true;
   }
-  return ok;
+}
+
+void TNTFS::ReadRecordsAhead(std::vector<std::int64_t> numbers, TMftBatch& batch) {
+  batch = TMftBatch{};
+  const std::int64_t size = boot_.RecordSize;
+  if (size <= 0 || mftRuns_.empty()) return;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::erase_if(numbers, [&](std::int64_t n) {
+    return n < 0 || n > INT64_MAX / size - 1 || (mftDataSize_ > 0 && (n + 1) * size > mftDataSize_);
+  });
+  // Records at most kGap apart are one read of at most kRun records; a run
+  // that fails leaves its records to be read one by one.
+  constexpr std::int64_t kGap = 16;
+  constexpr std::int64_t kRun = 1024;
+  std::vector<std::uint8_t> run;
+  for (std::size_t first = 0; first < numbers.size();) {
+    std::size_t last = first;
+    while (last + 1 < numbers.size() && numbers[last + 1] - numbers[last] <= kGap &&
+           numbers[last + 1] - numbers[first] < kRun)
+      ++last;
+    const std::int64_t from = numbers[first];
+    run.assign(static_cast<std::size_t>((numbers[last] - from + 1) * size), 0);
+    if (ReadRuns(mftRuns_, from * size, run.data(), run.size())) {
+      for (std::size_t i = first; i <= last; ++i) {
+        batch.Numbers.push_back(numbers[i]);
+        const auto at = run.begin() + (numbers[i] - from) * size;
+        batch.Bytes.insert(batch.Bytes.end(), at, at + size);
+      }
+    }
+    first = last + 1;
+  }
 }
 
 bool TNTFS::LoadRecord(std::int64_t number, TNtfs_File_Streams& s) {
@@ -718,7 +754,7 @@ std::int64_t AllocatedBytes(const TNtfsAttrDesc& d, std::int64_t clusterSize, st
 
 }  // namespace
 
-bool TNTFS::RefreshFromRecord(TFileEntry& f) {
+bool TNTFS::RefreshFromRecord(TFileEntry& f, const TMftBatch* batch) {
   // The index holds a copy of size and times that writers update lazily
   // (one hard link's entry, a file still open); the record has the truth,
   // and the size must be the one a read of the file delivers.
@@ -726,7 +762,19 @@ bool TNTFS::RefreshFromRecord(TFileEntry& f) {
   TNtfsRecordInfo info;
   std::vector<TNtfsAttrHeader> headers;
   bool torn = false;
-  if (!ReadMftRecord(f.ObjectId, record, &torn) || !ParseRecordAttributes(record, info, headers)) return false;
+  bool read = false;
+  const auto at = batch != nullptr ? std::lower_bound(batch->Numbers.begin(), batch->Numbers.end(), f.ObjectId)
+                                   : std::vector<std::int64_t>::const_iterator{};
+  if (batch != nullptr && at != batch->Numbers.end() && *at == f.ObjectId) {
+    const auto size = static_cast<std::size_t>(boot_.RecordSize);
+    const auto from = batch->Bytes.begin() + (at - batch->Numbers.begin()) * static_cast<std::ptrdiff_t>(size);
+    record.assign(from, from + static_cast<std::ptrdiff_t>(size));
+    FinishRecord(f.ObjectId, record, true, &torn);
+    read = true;
+  } else {
+    read = ReadMftRecord(f.ObjectId, record, &torn);
+  }
+  if (!read || !ParseRecordAttributes(record, info, headers)) return false;
   if (!info.InUse || info.BaseRecord != 0) return false;  // a stale entry: keep what the index says
   if (torn) {
     // Its sizes and runs cannot be trusted: the index's copy stands.

@@ -136,6 +136,14 @@ class TNTFS : public FileSystem {
   // Record `number`, fixed up; false when it cannot be located or read.
   // `torn` tells whether its update sequence matched.
   bool ReadMftRecord(std::int64_t number, std::vector<std::uint8_t>& record, bool* torn = nullptr);
+  // Records read ahead together: numbers ascending, their bytes as read
+  // (before the fixup), one record size each.
+  struct TMftBatch {
+    std::vector<std::int64_t> Numbers;
+    std::vector<std::uint8_t> Bytes;
+  };
+  // The records named, read in record order in runs of neighbours.
+  void ReadRecordsAhead(std::vector<std::int64_t> numbers, TMftBatch& batch);
   // Reads and parses a base record with its attribute list.
   bool LoadRecord(std::int64_t number, TNtfs_File_Streams& streams);
   // Joins every extent of the attribute `type` named `name` (kNtfsAnyStream
@@ -215,7 +223,10 @@ class TNTFS : public FileSystem {
   void LoadBitmap();
   // Size, times and the encrypted flag from the file's record; true when
   // that record holds sparse or compressed data.
-  bool RefreshFromRecord(TFileEntry& entry);
+  // `batch`, when it holds the record, saves reading it.
+  bool RefreshFromRecord(TFileEntry& entry, const TMftBatch* batch = nullptr);
+  // Applies the fixup of a record read (`read`), noting a torn one.
+  void FinishRecord(std::int64_t number, std::vector<std::uint8_t>& record, bool read, bool* torn);
   enum class LinkKind { None, Symlink, Junction, Special };
   // What a reparse point or a small system file is; the target of a link,
   // the kind and device numbers of a special file.
