@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Listing a folder of COUNT entries, NTFS and ext4, the image cached and
-# every side mounted afresh for each run: `find -printf` of names, sizes
-# and times through a vandrel-cli mount against the same through ntfs-3g
+# every side mounted afresh for each run: `find` of names, and `find
+# -printf` of names, sizes and times, through a vandrel-cli mount against
+# the same through ntfs-3g
 # (NTFS) or the kernel's loop mount (ext4), and `vandrel-cli ls -R --json`
 # against ntfsls or debugfs. Sides take turns; prints medians of RUNS
 # runs and the ratios theirs / ours (above 1: we are faster).
@@ -64,19 +65,23 @@ timed() {
 median() { printf '%s\n' "$@" | grep . | sort -g | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
 walk() { find "$1" -printf '%p %s %T@\n'; }
+names() { find "$1"; }
 
 printf "%-6s %-28s %10s %10s %8s\n" "image" "listing" "ours s" "theirs s" "ratio"
 for kind in $kinds; do
   image="$kind-$count.img"
   cat "$image" > /dev/null
-  mf=() tf=() mc=() tc=()
+  mf=() tf=() mn=() tn=() mc=() tc=()
   for _ in $(seq "$runs"); do
-    "$cli" --images-only --image "$image" mount 0 "$work/ours" --background > /dev/null
-    mf+=("$(timed walk ours/FileSystem/many)")
-    "$cli" umount "$work/ours" > /dev/null
-    if [ "$kind" = ntfs ]; then ntfs-3g -o ro "$image" theirs; else mount -o ro,loop "$image" theirs; fi
-    tf+=("$(timed walk theirs/many)")
-    umount theirs
+    for listing in names walk; do
+      "$cli" --images-only --image "$image" mount 0 "$work/ours" --background > /dev/null
+      a=$(timed $listing ours/FileSystem/many)
+      "$cli" umount "$work/ours" > /dev/null
+      if [ "$kind" = ntfs ]; then ntfs-3g -o ro "$image" theirs; else mount -o ro,loop "$image" theirs; fi
+      b=$(timed $listing theirs/many)
+      umount theirs
+      if [ $listing = names ]; then mn+=("$a"); tn+=("$b"); else mf+=("$a"); tf+=("$b"); fi
+    done
     mc+=("$(timed "$cli" --images-only --image "$image" --json ls -R 0 /many)")
     if [ "$kind" = ntfs ]; then
       tc+=("$(timed ntfsls -l -p /many "$image")")
@@ -84,8 +89,10 @@ for kind in $kinds; do
       tc+=("$(timed debugfs -R "ls -l /many" "$image")")
     fi
   done
-  a=$(median "${mf[@]}"); b=$(median "${tf[@]}")
+  a=$(median "${mn[@]}"); b=$(median "${tn[@]}")
   printf "%-6s %-28s %10s %10s %8s\n" "$kind" "find (mount)" "$a" "$b" "$(ratio "$a" "$b")"
+  a=$(median "${mf[@]}"); b=$(median "${tf[@]}")
+  printf "%-6s %-28s %10s %10s %8s\n" "$kind" "find -printf size time" "$a" "$b" "$(ratio "$a" "$b")"
   a=$(median "${mc[@]}"); b=$(median "${tc[@]}")
   printf "%-6s %-28s %10s %10s %8s\n" "$kind" "ls -R --json / $( [ "$kind" = ntfs ] && echo ntfsls || echo debugfs)" "$a" "$b" "$(ratio "$a" "$b")"
 done

@@ -88,6 +88,10 @@ class TInodeBatch {
     inodes_.clear();
   }
   // Numbers must come in ascending order.
+  void Reserve(std::size_t count) {
+    numbers_.reserve(count);
+    inodes_.reserve(count);
+  }
   void Add(std::uint32_t number, const Ext2Inode& inode) {
     numbers_.push_back(number);
     inodes_.push_back(inode);
@@ -608,6 +612,7 @@ void TExt2::ReadInodesAhead(TExt2FindHandle& find, std::uint64_t firstBlock) {
   }
   // By number, for the lookups.
   std::sort(found.begin(), found.end());
+  find.inodes.Reserve(found.size());
   for (const auto& [number, i] : found) find.inodes.Add(number, parsed[i]);
 }
 

@@ -154,7 +154,9 @@ void TNTFS::FinishRecord(std::int64_t number, std::vector<std::uint8_t>& record,
 }
 
 void TNTFS::ReadRecordsAhead(std::vector<std::int64_t> numbers, TMftBatch& batch) {
-  batch = TMftBatch{};
+  // The batch's memory is used again batch after batch.
+  batch.Numbers.clear();
+  batch.Bytes.clear();
   const std::int64_t size = boot_.RecordSize;
   if (size <= 0 || mftRuns_.empty()) return;
   std::sort(numbers.begin(), numbers.end());
@@ -162,6 +164,8 @@ void TNTFS::ReadRecordsAhead(std::vector<std::int64_t> numbers, TMftBatch& batch
   std::erase_if(numbers, [&](std::int64_t n) {
     return n < 0 || n > INT64_MAX / size - 1 || (mftDataSize_ > 0 && (n + 1) * size > mftDataSize_);
   });
+  batch.Numbers.reserve(numbers.size());
+  batch.Bytes.reserve(numbers.size() * static_cast<std::size_t>(size));
   // Records at most kGap apart are one read of at most kRun records; a run
   // that fails leaves its records to be read one by one.
   constexpr std::int64_t kGap = 16;
