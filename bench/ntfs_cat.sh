@@ -4,7 +4,7 @@
 # file and an LZNT1-compressed one; then both files through a vandrel-cli
 # mount against ntfs-3g's, the files' own pages evicted before each read
 # (the image stays cached). Needs root (ntfs-3g fills the image).
-#   bench/ntfs_cat.sh [BUILD_DIR]   (default: build)
+#   bench/ntfs_cat.sh [BUILD_DIR]   (default: build)   BIG_MB=512 PACKED_MB=256
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cli=${1:-$root/build}/vandrel-cli
@@ -13,22 +13,27 @@ mnt=$work/mnt
 img=$work/ntfs.img
 trap 'fusermount3 -u "$mnt" 2>/dev/null || true; "$cli" umount "$work/ours" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 big_mb=${BIG_MB:-512}
+packed_mb=${PACKED_MB:-256}  # the compressed text file's size
 
 # Written out, not sparse: `cat IMAGE` must read real pages like we do.
-head -c $(((big_mb + 256) << 20)) /dev/zero > "$img"
+head -c $(((big_mb + packed_mb + 256) << 20)) /dev/zero > "$img"
 mkntfs -q -F -f -c 4096 -L BENCH "$img" >/dev/null 2>&1
 mkdir "$mnt"
 ntfs-3g -o compression "$img" "$mnt"
 head -c $((big_mb << 20)) /dev/urandom > "$mnt/big.bin"
 mkdir "$mnt/packed"
 python3 -c "import os, sys; os.setxattr(sys.argv[1], 'system.ntfs_attrib_be', bytes.fromhex('00000800'))" "$mnt/packed"
-python3 - "$mnt/packed/text.txt" <<'PY'
+python3 - "$mnt/packed/text.txt" "$packed_mb" <<'PY'
 import random, sys
 rng = random.Random(1)
 words = ["volume", "cluster", "record", "index", "stream", "sector", "runlist", "attribute"]
+limit = int(sys.argv[2]) << 20
 with open(sys.argv[1], "w") as f:
-    for _ in range(1_400_000):
-        f.write(" ".join(rng.choice(words) for _ in range(8)) + "\n")
+    written = 0
+    while written < limit:
+        line = " ".join(rng.choice(words) for _ in range(8)) + "\n"
+        f.write(line)
+        written += len(line)
 PY
 fusermount3 -u "$mnt"
 

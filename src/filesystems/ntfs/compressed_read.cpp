@@ -20,11 +20,11 @@ bool TNTFS::ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8
   const std::int64_t unitBytes = unitClusters * cs;
   const TNTFS_Unpack unpack(clusterSize_, static_cast<std::uint32_t>(unitBytes));
 
-  // Unit `unit` into `data` (zeros where it has nothing); false when it
-  // cannot be read, with `damaged` when its packed form is no LZNT1.
-  const auto readUnit = [&](std::int64_t unit, std::vector<std::uint8_t>& data, bool& damaged) {
+  // Unit `unit` into `data` (unitBytes; zeros where it has nothing); false
+  // when it cannot be read, with `damaged` when its packed form is no LZNT1.
+  const auto readUnit = [&](std::int64_t unit, std::uint8_t* data, bool& damaged) {
     thread_local std::vector<std::uint8_t> packed;
-    data.assign(static_cast<std::size_t>(unitBytes), 0);
+    const MutableByteSpan target(data, static_cast<std::size_t>(unitBytes));
     packed.clear();
     const std::int64_t first = unit * unitClusters;
     std::int64_t allocated = 0;
@@ -50,8 +50,10 @@ bool TNTFS::ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8
       vcn += count;
     }
     if (allocated == unitClusters) {
-      std::memcpy(data.data(), packed.data(), data.size());
-    } else if (allocated > 0 && unitRead && !unpack.DecompressUnit(packed, data)) {
+      std::memcpy(target.data(), packed.data(), target.size());
+    } else if (allocated == 0 || !unitRead) {
+      std::fill(target.begin(), target.end(), std::uint8_t{0});
+    } else if (!unpack.DecompressUnit(packed, target)) {
       // A damaged chunk fails its whole unit: bytes after it have no known
       // place, and zeros would pass for data.
       damaged = true;
@@ -62,14 +64,26 @@ bool TNTFS::ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8
 
   const std::int64_t firstUnit = position / unitBytes;
   const auto count = static_cast<std::size_t>((position + static_cast<std::int64_t>(length) - 1) / unitBytes - firstUnit + 1);
-  std::vector<std::vector<std::uint8_t>> units(count);
+  const std::int64_t end = position + static_cast<std::int64_t>(length);
+  // Units the request covers whole unpack straight into `out`; the first
+  // and last may need a buffer of their own.
+  const auto whole = [&](std::size_t i) {
+    const std::int64_t start = (firstUnit + static_cast<std::int64_t>(i)) * unitBytes;
+    return start >= position && start + unitBytes <= end;
+  };
+  const auto target = [&](std::size_t i, std::vector<std::uint8_t>& own) {
+    if (whole(i)) return out + ((firstUnit + static_cast<std::int64_t>(i)) * unitBytes - position);
+    own.resize(static_cast<std::size_t>(unitBytes));
+    return own.data();
+  };
+  std::vector<std::vector<std::uint8_t>> own(count);
   std::vector<std::uint8_t> read(count, 0);
   std::vector<std::uint8_t> damaged(count, 0);
   {
     std::lock_guard lock(h.UnitLock);
     if (h.UnitIndex >= firstUnit && h.UnitIndex < firstUnit + static_cast<std::int64_t>(count)) {
       const auto i = static_cast<std::size_t>(h.UnitIndex - firstUnit);
-      units[i] = h.Unit;
+      std::memcpy(target(i, own[i]), h.Unit.data(), static_cast<std::size_t>(unitBytes));
       read[i] = 2;  // from the last read
     }
   }
@@ -77,7 +91,7 @@ bool TNTFS::ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8
   TWorkPool::Shared().Run(count, [&](std::size_t i) {
     if (read[i] == 2) return;
     bool bad = false;
-    read[i] = readUnit(firstUnit + static_cast<std::int64_t>(i), units[i], bad) ? 1 : 0;
+    read[i] = readUnit(firstUnit + static_cast<std::int64_t>(i), target(i, own[i]), bad) ? 1 : 0;
     damaged[i] = bad ? 1 : 0;
   });
 
@@ -85,9 +99,11 @@ bool TNTFS::ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8
   std::int64_t kept = -1;
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t unit = firstUnit + static_cast<std::int64_t>(i);
-    const std::int64_t offset = position - unit * unitBytes;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), unitBytes - offset));
-    std::memcpy(out, units[i].data() + offset, n);
+    if (!whole(i)) {
+      const std::int64_t from = std::max(position, unit * unitBytes);
+      const std::int64_t to = std::min(end, (unit + 1) * unitBytes);
+      std::memcpy(out + (from - position), own[i].data() + (from - unit * unitBytes), static_cast<std::size_t>(to - from));
+    }
     if (damaged[i] != 0) {
       LogEvent(kSenderNtfs, kErrRead, 0,
                "record " + std::to_string(h.MftNumber) + ": compression unit " + std::to_string(unit) + " damaged", 3);
@@ -98,13 +114,14 @@ bool TNTFS::ReadCompressed(TNtfsFileHandle& h, std::int64_t position, std::uint8
     // and fails again.
     if (read[i] == 0) ok = false;
     if (read[i] == 1) kept = static_cast<std::int64_t>(i);
-    out += n;
-    position += static_cast<std::int64_t>(n);
-    length -= n;
   }
+  // The last unit read stays for the next request, which often begins in it.
   if (kept >= 0) {
+    const auto i = static_cast<std::size_t>(kept);
+    const std::uint8_t* bytes =
+        whole(i) ? out + ((firstUnit + kept) * unitBytes - position) : own[i].data();
     std::lock_guard lock(h.UnitLock);
-    h.Unit.swap(units[static_cast<std::size_t>(kept)]);
+    h.Unit.assign(bytes, bytes + unitBytes);
     h.UnitIndex = firstUnit + kept;
   }
   return ok;
