@@ -7,8 +7,12 @@
 # against ntfsls or debugfs. Sides take turns; prints medians of RUNS
 # runs and the ratios theirs / ours (above 1: we are faster).
 #
+# With MEMORY=1 it prints instead the peak memory of `ls -R --json` and of
+# the mount's serving process after a `find -printf` of the folder (for a
+# folder of a million: COUNT=1000000 MEMORY=1 KINDS=ext4).
+#
 #   bench/folder_listing.sh [BUILD_DIR] [WORK_DIR]
-#   COUNT=100000 RUNS=5 KINDS="ntfs ext4"
+#   COUNT=100000 RUNS=5 KINDS="ntfs ext4" MEMORY=0
 set -euo pipefail
 
 build=${1:-build}
@@ -17,6 +21,7 @@ cli="$(cd "$build" && pwd)/vandrel-cli"
 count=${COUNT:-100000}
 runs=${RUNS:-5}
 kinds=${KINDS:-ntfs ext4}
+memory=${MEMORY:-0}
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (loop and FUSE mounts)" >&2; exit 1; }
 [ -x "$cli" ] || { echo "no $cli: build first" >&2; exit 1; }
@@ -34,7 +39,7 @@ mkdir -p ours theirs fill
 
 fill_names() { (cd "$1" && seq -f "entry %06g with a longer name" 1 "$count" | xargs -d '\n' touch); }
 
-if [ ! -f "ntfs-$count.img" ]; then
+if [[ " $kinds " == *" ntfs "* ]] && [ ! -f "ntfs-$count.img" ]; then
   truncate -s $((64 + count / 200))M ntfs.tmp
   mkntfs -q -F -f ntfs.tmp > /dev/null 2>&1
   ntfs-3g ntfs.tmp fill
@@ -43,7 +48,7 @@ if [ ! -f "ntfs-$count.img" ]; then
   umount fill
   mv ntfs.tmp "ntfs-$count.img"
 fi
-if [ ! -f "ext4-$count.img" ]; then
+if [[ " $kinds " == *" ext4 "* ]] && [ ! -f "ext4-$count.img" ]; then
   # Through the kernel: mke2fs -d adds names one linear scan at a time.
   mke2fs -q -t ext4 -N $((count + 1000)) ext4.tmp $((64 + count / 400))M
   mount -o loop ext4.tmp fill
@@ -66,6 +71,22 @@ median() { printf '%s\n' "$@" | grep . | sort -g | awk '{ r[NR] = $1 } END { pri
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
 walk() { find "$1" -printf '%p %s %T@\n'; }
 names() { find "$1"; }
+
+if [ "$memory" = 1 ]; then
+  for kind in $kinds; do
+    image="$kind-$count.img"
+    cat "$image" > /dev/null
+    cli_kb=$( { /usr/bin/time -f %M "$cli" --images-only --image "$image" --json ls -R 0 /many > /dev/null; } 2>&1 | tail -1)
+    line=$("$cli" --images-only --image "$image" mount 0 "$work/ours" --background)
+    pid=$(echo "$line" | sed -n 's/.*(process \([0-9]*\);.*/\1/p')
+    walk ours/FileSystem/many > /dev/null
+    mount_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
+    "$cli" umount "$work/ours" > /dev/null
+    printf "%-6s %d entries: ls -R --json peak %d MB, mount after find -printf peak %d MB\n" "$kind" "$count" \
+      $((cli_kb / 1024)) $((mount_kb / 1024))
+  done
+  exit 0
+fi
 
 printf "%-6s %-28s %10s %10s %8s\n" "image" "listing" "ours s" "theirs s" "ratio"
 for kind in $kinds; do

@@ -37,6 +37,8 @@ namespace {
 constexpr double kCacheSeconds = 86400.0;
 // Largest request the kernel hands over (max_pages 256).
 constexpr unsigned kMaxRequestBytes = 1u << 20;
+// Requests a sequential reader's readahead spans (measured: 4 beat 1 and 16).
+constexpr unsigned kReadaheadRequests = 4;
 
 struct TOpenFolder {
   std::uint64_t Ino = 0;
@@ -511,14 +513,15 @@ void TFuseVolume::TSession::Loop(unsigned threads) {
   stateChanged_.notify_all();
 }
 
-// Sequential reads go faster with a readahead as large as a request; the
-// kernel starts FUSE volumes at 128 KiB. Best effort: needs root.
+// Sequential reads go faster with a readahead of a few requests, which the
+// workers then serve side by side; the kernel starts FUSE volumes at
+// 128 KiB. Best effort: needs root.
 void TFuseVolume::TSession::TuneReadahead() {
   if (device_ == 0 || !platform::RunningAsRoot()) return;
   const std::string path = "/sys/class/bdi/" + std::to_string(major(device_)) + ":" + std::to_string(minor(device_)) +
                            "/read_ahead_kb";
   std::ofstream out(path);
-  if (out) out << (kMaxRequestBytes / 1024) << "\n";
+  if (out) out << (kReadaheadRequests * kMaxRequestBytes / 1024) << "\n";
 }
 
 // Ends every request of a detached volume that is still held open.
