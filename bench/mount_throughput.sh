@@ -8,7 +8,11 @@
 #
 #   bench/mount_throughput.sh [BUILD_DIR] [WORK_DIR]
 #   BIG_MB=512 QUARTER_MB=128 RUNS=5 (the defaults) set the sizes and runs;
-#   KINDS="ntfs ext4 fat32" picks the images.
+#   KINDS="ntfs ext4 fat32" picks the images;
+#   READS="splice copy" mounts ours once per way of answering reads of bytes
+#   that lie as they are in the image (VANDREL_MOUNT_READS), side by side;
+#   CACHE=cold drops every cache before a run, CACHE=warm keeps the image
+#   cached and evicts only the files' own pages (what the mount adds).
 set -euo pipefail
 
 build=${1:-build}
@@ -18,6 +22,8 @@ big_mb=${BIG_MB:-512}
 quarter_mb=${QUARTER_MB:-128}
 runs=${RUNS:-5}
 kinds=${KINDS:-ntfs ext4 fat32}
+reads=${READS:-splice}
+cache=${CACHE:-cold}
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (loop mounts, dropping the page cache)" >&2; exit 1; }
 [ -x "$cli" ] || { echo "no $cli: build first" >&2; exit 1; }
@@ -25,7 +31,7 @@ mkdir -p "$work"
 cd "$work"
 
 cleanup() {
-  for m in ours theirs; do
+  for m in ours-* theirs; do
     if mountpoint -q "$work/$m" 2>/dev/null; then umount "$work/$m" 2>/dev/null || umount -l "$work/$m" || true; fi
   done
 }
@@ -73,7 +79,11 @@ rate() {
   local folder=$1; shift
   local total_mb=0 f start end
   for f in "$@"; do total_mb=$((total_mb + $(stat -c %s "$folder/$f") / 1048576)); done
-  drop_caches
+  if [ "$cache" = warm ]; then
+    for f in "$@"; do dd if="$folder/$f" iflag=nocache count=0 status=none; done
+  else
+    drop_caches
+  fi
   start=$(now)
   for f in "$@"; do cat "$folder/$f" > /dev/null & done
   wait
@@ -87,14 +97,15 @@ median() {
     awk '{ r[NR] = $1 } END { if (NR == 0) print "n/a"; else print (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }'
 }
 
+# Mounts the image at ours-WAY, answering reads the way named.
 mount_ours() {
-  local image=$1
-  mkdir -p ours
+  local image=$1 way=$2
+  mkdir -p "ours-$way"
   local addr
   for addr in 0:0 0; do
-    if "$cli" --images-only --image "$image" mount "$addr" "$work/ours" --background > /dev/null 2>&1; then
-      if [ -d ours/FileSystem ]; then return 0; fi
-      "$cli" umount "$work/ours" > /dev/null 2>&1 || true
+    if VANDREL_MOUNT_READS=$way "$cli" --images-only --image "$image" mount "$addr" "$work/ours-$way" --background > /dev/null 2>&1; then
+      if [ -d "ours-$way/FileSystem" ]; then return 0; fi
+      "$cli" umount "$work/ours-$way" > /dev/null 2>&1 || true
       sleep 0.2
     fi
   done
@@ -102,7 +113,7 @@ mount_ours() {
 }
 
 unmount_ours() {
-  "$cli" umount "$work/ours" > /dev/null 2>&1 || true
+  "$cli" umount "$work/ours-$1" > /dev/null 2>&1 || true
   sleep 0.3
 }
 
@@ -126,28 +137,39 @@ fi
 make_payload
 make_images
 
-# Both sides are mounted at once and read in turn, run after run: on a
-# shared machine the load then weighs on both alike. The figures are the
-# medians of the runs; the ratio is the median of the runs' own ratios.
-printf "%-6s %-8s %12s %12s %8s\n" "image" "readers" "ours MB/s" "theirs MB/s" "ratio"
+# Every side is mounted at once and read in turn, run after run: on a
+# shared machine the load then weighs on all alike. The figures are the
+# medians of the runs; a ratio is the median of the runs' own ratios.
+printf "%-6s %-8s %-8s %12s %12s %8s\n" "image" "readers" "reads" "ours MB/s" "theirs MB/s" "ratio"
 for kind in $kinds; do
   case $kind in ntfs) theirs_name="ntfs-3g" ;; ext4) theirs_name="kernel" ;; fat32) theirs_name="fusefat" ;; esac
-  have_ours=0 have_theirs=0
-  mount_ours "$kind.img" && have_ours=1
+  ways=()
+  for way in $reads; do mount_ours "$kind.img" "$way" && ways+=("$way"); done
+  have_theirs=0
   mount_theirs "$kind" "$kind.img" && have_theirs=1
+  [ "$cache" = warm ] && cat "$kind.img" > /dev/null
   for readers in 1 4; do
     if [ $readers = 1 ]; then files=(big.bin); else files=(q0.bin q1.bin q2.bin q3.bin); fi
-    o=() t=() r=()
+    declare -A o=() r=()
+    t=()
     for _ in $(seq "$runs"); do
-      a="" b=""
-      [ $have_ours = 1 ] && { a=$(rate ours/FileSystem "${files[@]}"); o+=("$a"); }
+      b=""
       [ $have_theirs = 1 ] && { b=$(rate theirs "${files[@]}"); t+=("$b"); }
-      [ -n "$a" ] && [ -n "$b" ] && r+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')")
+      for way in "${ways[@]}"; do
+        a=$(rate "ours-$way/FileSystem" "${files[@]}")
+        o[$way]="${o[$way]:-} $a"
+        [ -n "$b" ] && r[$way]="${r[$way]:-} $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
+      done
     done
-    ratio=$(median "${r[@]}")
-    [ "$ratio" = n/a ] || ratio=$(printf "%.2f" "$ratio")
-    printf "%-6s %-8s %12s %12s %8s  (vs %s)\n" "$kind" "$readers" "$(median "${o[@]}")" "$(median "${t[@]}")" "$ratio" "$theirs_name"
+    for way in "${ways[@]}"; do
+      # shellcheck disable=SC2086
+      ratio=$(median ${r[$way]:-})
+      [ "$ratio" = n/a ] || ratio=$(printf "%.2f" "$ratio")
+      # shellcheck disable=SC2086
+      printf "%-6s %-8s %-8s %12s %12s %8s  (vs %s)\n" "$kind" "$readers" "$way" "$(median ${o[$way]})" "$(median "${t[@]}")" "$ratio" "$theirs_name"
+    done
+    unset o r
   done
-  [ $have_ours = 1 ] && unmount_ours
+  for way in "${ways[@]}"; do unmount_ours "$way"; done
   [ $have_theirs = 1 ] && unmount_theirs
 done
