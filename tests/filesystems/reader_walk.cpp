@@ -75,13 +75,4 @@ std::vector<std::string> CommandLines(const std::string& command) {
   return lines;
 }
 
-std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 }  // namespace vandrel::test

@@ -10,6 +10,7 @@
 
 #include "filesystems/file_system.h"
 #include "storage/hard_drive.h"
+#include "support/fixtures.h"
 
 namespace vandrel::test {
 
@@ -35,6 +36,5 @@ bool ReadWhole(FileSystem& fs, const TFileEntry& entry, std::vector<std::uint8_t
 
 // Output lines of a shell command (empty on failure).
 std::vector<std::string> CommandLines(const std::string& command);
-std::string ShellQuote(const std::string& text);
 
 }  // namespace vandrel::test

@@ -24,6 +24,15 @@ namespace {
 [[maybe_unused]] const bool kUtf8Locale = [] { return ::setenv("LC_ALL", "C.UTF-8", 1) == 0; }();
 }  // namespace
 
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
 bool RunCommand(const std::string& command, std::string& output) {
   output.clear();
   FILE* pipe = ::popen(command.c_str(), "r");

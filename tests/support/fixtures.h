@@ -23,6 +23,8 @@ bool UnderCi();
 
 // Runs a shell command; its stdout, or nullopt-like empty + false on failure.
 bool RunCommand(const std::string& command, std::string& output);
+// `text` as one word of a POSIX shell command.
+std::string ShellQuote(const std::string& text);
 
 // Unpacks a shared reference set (RAID, LDM) into the build tree once;
 // answers the folder, "" when unavailable.

@@ -13,11 +13,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "mount/mount2_system.h"
 #include "ui/connect_image.h"
 #include "ui/list_view_func.h"
 #include "ui/main.h"
@@ -149,6 +151,20 @@ struct Window {
   std::vector<std::string> opened;
   FakeMountProvider* fake = nullptr;
   std::unique_ptr<TfmMain> window;
+};
+
+// A window with the real mount service under a mount root of the test's own.
+struct RealWindow : Window {
+  RealWindow() : Window(false) {
+    root = settings.Folder() / "mnt";
+    WriteSetting("main", "mount_root", root.string());
+    MountUnitStartup(SettingsPath());
+  }
+  ~RealWindow() {
+    window.reset();
+    MountUnitShutdown();
+  }
+  std::filesystem::path root;
 };
 
 }  // namespace vandrel::test

@@ -40,6 +40,7 @@ namespace {
 
 using test::RecordingPrompt;
 using test::Window;
+using test::RealWindow;
 
 #define REQUIRE_FUSE()                                                                                     \
   VANDREL_REQUIRE(test::IsRoot() || platform::ProgramOnPath("fusermount3"), "FUSE needs root or fusermount3"); \
@@ -58,20 +59,6 @@ std::string FirstLine(const std::filesystem::path& file) {
   std::getline(in, line);
   return line;
 }
-
-// A window with the real mount service under a mount root of the test's own.
-struct RealWindow : Window {
-  RealWindow() : Window(false) {
-    root = settings.Folder() / "mnt";
-    WriteSetting("main", "mount_root", root.string());
-    MountUnitStartup(SettingsPath());
-  }
-  ~RealWindow() {
-    window.reset();
-    MountUnitShutdown();
-  }
-  std::filesystem::path root;
-};
 
 std::string Md090Member(const char* set, int member) {
   std::string why;
