@@ -56,8 +56,8 @@ constexpr int kListMargin = 16;
 const char* kIntroduction =
     "<h2>Welcome to Vandrel</h2>"
     "<p>Vandrel reads disks that this computer cannot read by itself: hard disks, USB sticks, memory "
-    "cards, disk-image files, RAID sets and dynamic disks. It understands MBR and GPT partition tables "
-    "and the NTFS, FAT and Ext2/3/4 file systems.</p>"
+    "cards, disk-image files, RAID sets, LVM and dynamic disks. It understands MBR and GPT partition "
+    "tables and the NTFS, FAT, exFAT and Ext2/3/4 file systems.</p>"
     "<p>Choose a volume in the list, pick a drive letter and click <b>Mount</b>: the volume's files then "
     "appear read-only in a folder of its own, and any program can copy them from there.</p>"
     "<p><b>Vandrel never writes to a disk.</b> Everything it opens, it opens for reading only, so it is "
