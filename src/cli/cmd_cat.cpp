@@ -55,22 +55,6 @@ std::string LinkDestination(const std::string& linkPath, const std::string& targ
   return out.empty() ? std::string(1, kPathDelimiter) : out;
 }
 
-// Raw sectors; unreadable ones are written as zeros, counted and reported,
-// so a rescue copy keeps every position of the storage.
-int CatRaw(Session& session, const Address& address) {
-  TStorage* storage = ResolveAddress(session, address);
-  ProgressBar bar(TDeviceManager::DisplayName(storage, true), static_cast<std::uint64_t>(std::max<std::int64_t>(storage->Size, 0)),
-                  ProgressBar::Wanted(true));
-  const std::int64_t unreadable = ReadRawStorage(
-      storage, address.text, [](const std::uint8_t* data, std::size_t size) { WriteAll(stdout, data, size); }, bar);
-  std::fflush(stdout);
-  const std::string beyond = BeyondDiskEndText(storage);
-  if (!beyond.empty()) std::cerr << "vandrel-cli: " << address.text << ": " << beyond << ", not written\n";
-  if (unreadable > 0) std::cerr << "vandrel-cli: " << unreadable << " unreadable sector(s) written as zeros\n";
-  if (unreadable > 0 || !beyond.empty()) return kExitFailure;
-  return kExitOk;
-}
-
 // Moves bytes of a host file to stdout inside the kernel: copy_file_range
 // to a regular file, sendfile to anything else that takes it (a pipe,
 // /dev/null). Answers the bytes moved; 0 when stdout takes none that way.
@@ -111,6 +95,23 @@ class StdoutTransfer {
   bool regular_ = false;
   bool off_ = false;  // stdout took nothing this way: read the rest
 };
+
+// Raw sectors; unreadable ones are written as zeros, counted and reported,
+// so a rescue copy keeps every position of the storage.
+int CatRaw(Session& session, const Address& address) {
+  TStorage* storage = ResolveAddress(session, address);
+  ProgressBar bar(TDeviceManager::DisplayName(storage, true), static_cast<std::uint64_t>(std::max<std::int64_t>(storage->Size, 0)),
+                  ProgressBar::Wanted(true));
+  const std::int64_t unreadable = ReadRawStorage(
+      storage, address.text, [](const std::uint8_t* data, std::size_t size) { WriteAll(stdout, data, size); }, bar,
+      StdoutTransfer());
+  std::fflush(stdout);
+  const std::string beyond = BeyondDiskEndText(storage);
+  if (!beyond.empty()) std::cerr << "vandrel-cli: " << address.text << ": " << beyond << ", not written\n";
+  if (unreadable > 0) std::cerr << "vandrel-cli: " << unreadable << " unreadable sector(s) written as zeros\n";
+  if (unreadable > 0 || !beyond.empty()) return kExitFailure;
+  return kExitOk;
+}
 
 int RunCat(Session& session, const CatOptions& options) {
   const Address address = ParseAddress(options.address);

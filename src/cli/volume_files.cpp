@@ -258,7 +258,8 @@ void WriteAll(std::FILE* out, const std::uint8_t* data, std::size_t size) {
 namespace vandrel::cli {
 
 std::int64_t ReadRawStorage(TStorage* storage, const std::string& name,
-                            const std::function<void(const std::uint8_t*, std::size_t)>& sink, ProgressBar& bar) {
+                            const std::function<void(const std::uint8_t*, std::size_t)>& sink, ProgressBar& bar,
+                            const HostTransfer& transfer) {
   if (storage->SectorSize <= 0 || storage->SectorCount <= 0) throw CliError(kExitFailure, name + ": empty storage");
   if (!storage->Open(true, false, false)) throw CliError(kExitFailure, name + ": cannot open storage");
   const std::int32_t sectorSize = storage->SectorSize;
@@ -270,8 +271,39 @@ std::int64_t ReadRawStorage(TStorage* storage, const std::string& name,
   try {
     // Sectors past the disk's end do not exist: the copy stops there.
     const std::int64_t end = std::min(storage->SectorCount, storage->ExistingSectorCount());
+    bool transferring = static_cast<bool>(transfer);
     for (std::int64_t sector = 0; sector < end;) {
       const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(perRead, end - sector));
+      if (transferring) {
+        const std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(sectorSize),
+                                                           totalBytes - std::min(totalBytes, written));
+        // A device whose sectors can fail is read here, bad sectors one by one.
+        const THostRange range = storage->HostRange(sector * sectorSize, static_cast<std::int64_t>(want));
+        if (range.Fd >= 0 && range.Length > 0 && !range.MayFail) {
+          const auto length = static_cast<std::uint64_t>(range.Length);
+          const std::uint64_t moved = transfer(range.Fd, range.Offset, length);
+          written += moved;
+          bar.Add(moved);
+          const auto size = static_cast<std::uint64_t>(sectorSize);
+          if (moved == length && (length % size == 0 || written == totalBytes)) {
+            sector += static_cast<std::int64_t>((length + size - 1) / size);
+            continue;
+          }
+          // The kernel would not (or no longer): the rest is read, from the
+          // sector the transfer stopped in.
+          transferring = false;
+          sector += static_cast<std::int64_t>(moved / size);
+          if (moved % size != 0) {
+            if (!storage->ReadSectors(buffer.data(), 1, sector)) ++unreadable;
+            const std::uint64_t bytes = std::min(size - moved % size, totalBytes - std::min(totalBytes, written));
+            sink(buffer.data() + moved % size, static_cast<std::size_t>(bytes));
+            written += bytes;
+            bar.Add(bytes);
+            ++sector;
+          }
+          continue;
+        }
+      }
       if (!storage->ReadSectors(buffer.data(), count, sector)) {
         // Retry sector by sector so that one bad sector costs only itself.
         for (std::int32_t i = 0; i < count; ++i) {

@@ -111,8 +111,11 @@ void WriteAll(std::FILE* out, const std::uint8_t* data, std::size_t size);
 
 // Every sector of `storage` in order to `sink`, zeros standing for those
 // that cannot be read (retried one by one); answers how many could not.
-// `name` names the storage in errors (empty, cannot be opened).
+// `name` names the storage in errors (empty, cannot be opened). With
+// `transfer`, ranges that lie as they are in a file that cannot fail a
+// read (an image) go to the sink through it.
 std::int64_t ReadRawStorage(TStorage* storage, const std::string& name,
-                            const std::function<void(const std::uint8_t*, std::size_t)>& sink, ProgressBar& bar);
+                            const std::function<void(const std::uint8_t*, std::size_t)>& sink, ProgressBar& bar,
+                            const HostTransfer& transfer = {});
 
 }  // namespace vandrel::cli
