@@ -328,16 +328,15 @@ void TFuseVolume::TSession::OpRead(fuse_req_t req, fuse_ino_t, std::size_t size,
   try {
     auto* file = reinterpret_cast<TMountOpenFile*>(fi->fh);
     if (file == nullptr || file->Reader == nullptr) return Reply(req, EBADF);
-    thread_local std::vector<std::uint8_t> buffer;
     size = std::min<std::size_t>(size, kMaxRequestBytes * 2);
+    // Files opened with a host map exist only when reads may use it.
+    if (file->Host != nullptr && Of(req).ReplyFromHost(req, *file, size, offset)) return;
+    thread_local std::vector<std::uint8_t> buffer;
     if (buffer.size() < size) buffer.resize(size);
     // The kernel takes a short answer for the file's end: a request is
     // answered whole or fails, and the kernel then asks again page by page,
     // so the good pages around a damaged one still read. Zeros standing in
     // for unreadable data must not pass for the file's content.
-    if (file->Host != nullptr && Of(req).reads_ != TMountReads::Copy &&
-        Of(req).ReplyFromHost(req, *file, size, offset))
-      return;
     const TReadResult got = ReadFully(*file->Reader, offset, buffer.data(), size);
     if (!got.Ok()) return Reply(req, got.OsError != 0 ? got.OsError : EIO);
     fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got.Bytes));
