@@ -28,27 +28,6 @@ std::string BeyondDiskEndText(TStorage* volume) {
          " sectors lie beyond the end of the disk";
 }
 
-std::string NormalizePath(const std::string& path) {
-  std::string out(1, kPathDelimiter);
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    std::size_t end = path.find(kPathDelimiter, begin);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(begin, end - begin);
-    if (!part.empty() && part != ".") {
-      if (out.size() > 1) out.push_back(kPathDelimiter);
-      out += part;
-    }
-    begin = end + 1;
-  }
-  return out;
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty() || directory == std::string(1, kPathDelimiter)) return std::string(1, kPathDelimiter) + name;
-  return directory + kPathDelimiter + name;
-}
-
 TFileEntry LookupEntry(TStorage* volume, const std::string& path) {
   TFileEntry entry;
   const std::string normalized = NormalizePath(path);

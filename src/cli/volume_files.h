@@ -22,10 +22,6 @@ TStorage* OpenVolume(Session& session, const Address& address);
 // partition that runs beyond the end of its disk.
 std::string BeyondDiskEndText(TStorage* volume);
 
-// "/a/b" form of a user path ("a/b", "/a/b/", "" all work).
-std::string NormalizePath(const std::string& path);
-std::string JoinPath(const std::string& directory, const std::string& name);
-
 // The entry at `path`; throws CliError (not found).
 TFileEntry LookupEntry(TStorage* volume, const std::string& path);
 

@@ -43,6 +43,27 @@ int FileSystem::ReportProgress(int percent, const std::string& text) const {
   return progress_ ? progress_(percent, text) : 1;
 }
 
+std::string NormalizePath(const std::string& path) {
+  std::string out(1, kPathDelimiter);
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find(kPathDelimiter, begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") {
+      if (out.size() > 1) out.push_back(kPathDelimiter);
+      out += part;
+    }
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory == std::string(1, kPathDelimiter)) return std::string(1, kPathDelimiter) + name;
+  return directory + kPathDelimiter + name;
+}
+
 bool SplitPath(std::string_view path, std::vector<std::string_view>& components, bool& absolute) {
   components.clear();
   absolute = false;

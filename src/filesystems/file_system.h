@@ -259,6 +259,9 @@ class FileSystem {
 // "/" alone gives no components and absolute = true. False when the path is
 // too long to be looked up.
 bool SplitPath(std::string_view path, std::vector<std::string_view>& components, bool& absolute);
+// "/a/b" form of a user path ("a/b", "/a/b/", "" all work).
+std::string NormalizePath(const std::string& path);
+std::string JoinPath(const std::string& directory, const std::string& name);
 
 // What the volume's first sectors hold, by the file systems' own signatures
 // alone: whether the volume is a RAID member is its caller's question.
