@@ -38,6 +38,8 @@
 #include "platform/mount_points.h"
 #include "storage/hdd_manager.h"
 #include "ui/about.h"
+#include "ui/browsed_volume.h"
+#include "ui/browser_window.h"
 #include "ui/connect_image.h"
 #include "ui/drive_properties.h"
 #include "ui/driver_status.h"
@@ -95,7 +97,8 @@ TfmMain::TfmMain(TfmMainOptions options)
     : QWidget(nullptr),
       mountProvider_(std::move(options.mounts)),
       prepareConnectDialog_(std::move(options.prepareConnectDialog)),
-      openFolder_(std::move(options.openFolder)) {
+      openFolder_(std::move(options.openFolder)),
+      openUrl_(std::move(options.openUrl)) {
   setObjectName(QStringLiteral("fmMain"));
   const std::string caption = ProductCaption();
   setWindowTitle(QString::fromStdString(caption));
@@ -150,6 +153,9 @@ TfmMain::TfmMain(TfmMainOptions options)
 
 TfmMain::~TfmMain() {
   SetMainTaskBarProgress(nullptr);
+  // Browsers read the volumes the device manager owns: they go first.
+  for (const QPointer<TBrowserWindow>& browser : browsers_) delete browser.data();
+  browsers_.clear();
   // Services first (each removes its mount), then the storage they read.
   for (auto& mount : FMounts) mount->Finish();
   FMounts.clear();
@@ -280,6 +286,7 @@ void TfmMain::BuildListPage() {
   connect(lvDisk, &QTreeWidget::itemSelectionChanged, this, [this] {
     if (lvDisk->selectedItems().isEmpty()) cbLetterExit();
     ShowWhere();
+    UpdateBrowseButton();
   });
   // The box follows its cell while the list scrolls, and goes once the
   // cell leaves the visible part.
@@ -322,6 +329,12 @@ void TfmMain::BuildBottomPanel() {
   row->addWidget(lnkMenu);
   row->addWidget(lnkRefresh);
   row->addStretch(1);
+  btnBrowse = new QPushButton(QStringLiteral("&Browse…"), pnlBottom);
+  btnBrowse->setObjectName(QStringLiteral("btnBrowse"));
+  btnBrowse->setToolTip(QStringLiteral("Shows the selected volume's files without mounting it (Ctrl+B)"));
+  btnBrowse->setAutoDefault(false);
+  row->addWidget(btnBrowse);
+  row->addSpacing(10);
   btnBack = new QPushButton(QStringLiteral("< Back"), pnlBottom);
   btnBack->setObjectName(QStringLiteral("btnBack"));
   btnNext = new QPushButton(QStringLiteral("Next >"), pnlBottom);
@@ -338,6 +351,7 @@ void TfmMain::BuildBottomPanel() {
   connect(btnNext, &QPushButton::clicked, this, [this] { btnNextClick(); });
   connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
   connect(lnkMenu, &QPushButton::clicked, this, [this] { ShowMainMenu(); });
+  connect(btnBrowse, &QPushButton::clicked, this, [this] { Browse(SelectedStorage()); });
   connect(lnkRefresh, &QPushButton::clicked, this, [this] { RefreshDiskList(false); });
 }
 
@@ -371,7 +385,12 @@ void TfmMain::BuildMenus() {
   miOpen->setObjectName(QStringLiteral("miOpen"));
   miRemove = new QAction(QStringLiteral("Remove image"), ppDisk);
   miRemove->setObjectName(QStringLiteral("miRemove"));
-  ppDisk->insertActions(ppDisk->actions().first(), {miMount, miOpen, miRemove});
+  miBrowse = new QAction(QStringLiteral("Browse…"), this);
+  miBrowse->setObjectName(QStringLiteral("miBrowse"));
+  miBrowse->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
+  miBrowse->setShortcutContext(Qt::WindowShortcut);
+  addAction(miBrowse);
+  ppDisk->insertActions(ppDisk->actions().first(), {miMount, miOpen, miBrowse, miRemove});
   connect(miRefresh, &QAction::triggered, this, [this] { RefreshDiskList(false); });
   connect(miMountImage, &QAction::triggered, this, [this] { MountImage(); });
   connect(miProperty, &QAction::triggered, this, [this] { miPropertyClick(); });
@@ -380,6 +399,9 @@ void TfmMain::BuildMenus() {
       MountOrDismount(TGroupedListView::RowStorage(row), row->text(kColumnLetter).toStdString());
   });
   connect(miOpen, &QAction::triggered, this, [this] { OpenMountFolder(SelectedStorage()); });
+  connect(miBrowse, &QAction::triggered, this, [this] {
+    if (FReady && NoteBook->currentIndex() == 1) Browse(SelectedStorage());
+  });
   connect(miRemove, &QAction::triggered, this, [this] { RemoveImage(devices_->AddedImageOf(SelectedStorage())); });
 
   ppMenu = new QMenu(this);
@@ -445,6 +467,7 @@ void TfmMain::ShowRowMenu(const QPoint& point) {
   miMount->setVisible(storage != nullptr && TGroupedListView::RowMountable(lvDisk->currentItem()));
   miMount->setText(mounted ? QStringLiteral("Dismount") : QStringLiteral("Mount"));
   miOpen->setVisible(mounted);
+  miBrowse->setVisible(storage != nullptr && TGroupedListView::RowMountable(lvDisk->currentItem()));
   miRemove->setVisible(devices_->AddedImageOf(storage) != nullptr);
   ppDisk->popup(lvDisk->viewport()->mapToGlobal(point));
   ppDisk->setActiveAction(ppDisk->actions().value(0));
@@ -470,6 +493,8 @@ void TfmMain::UpdatePageControls() {
   const int page = NoteBook->currentIndex();
   btnNext->setEnabled(page != 1);
   btnBack->setVisible(page != 0);
+  btnBrowse->setVisible(page == 1);
+  UpdateBrowseButton();
   lnkMenu->setVisible(page == 1);
 }
 
@@ -734,7 +759,65 @@ void TfmMain::lvDiskMouseDown(const QPoint& point) {
 void TfmMain::lvDiskDblClick(const QPoint& point) {
   QTreeWidgetItem* row = lvDisk->itemAt(point);
   if (row == nullptr || lvDisk->IsGroupRow(row)) return;
-  OpenMountFolder(TGroupedListView::RowStorage(row));
+  TStorage* storage = TGroupedListView::RowStorage(row);
+  if (FindMount(storage) != nullptr) {
+    OpenMountFolder(storage);
+    return;
+  }
+  // The letter and the link cells act on the first click already.
+  const int column = lvDisk->header()->logicalIndexAt(point.x());
+  if (FReady && TGroupedListView::RowMountable(row) && column != kColumnLetter && !IsOnMountLink(point, row, column))
+    Browse(storage);
+}
+
+TBrowserWindow* TfmMain::Browse(TStorage* storage) {
+  if (storage == nullptr) return nullptr;
+  std::erase_if(browsers_, [](const QPointer<TBrowserWindow>& browser) { return browser.isNull(); });
+  for (const QPointer<TBrowserWindow>& browser : browsers_)
+    if (browser->Storage() == storage) {
+      browser->show();
+      browser->raise();
+      browser->activateWindow();
+      return browser.data();
+    }
+  QTreeWidgetItem* row = FindRow(storage);
+  const QString title = row != nullptr ? row->text(kColumnName) : QString::fromStdString(storage->GetName(true));
+  std::string error;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  std::unique_ptr<TBrowsedVolume> volume = TBrowsedVolume::Open(storage, error);
+  QApplication::restoreOverrideCursor();
+  if (!volume) {
+    CurrentPrompt().Show(PromptKind::kError, "Browse", title.toStdString() + ": " + error);
+    return nullptr;
+  }
+  TBrowserOptions options;
+  options.openUrl = openUrl_;
+  auto* browser = new TBrowserWindow(storage, std::move(volume), title, std::move(options), this);
+  browsers_.emplace_back(browser);
+  browser->show();
+  browser->raise();
+  browser->activateWindow();
+  return browser;
+}
+
+std::vector<TBrowserWindow*> TfmMain::Browsers() const {
+  std::vector<TBrowserWindow*> open;
+  for (const QPointer<TBrowserWindow>& browser : browsers_)
+    if (!browser.isNull()) open.push_back(browser.data());
+  return open;
+}
+
+void TfmMain::CloseBrowsers(const std::function<bool(TStorage*)>& which) {
+  for (const QPointer<TBrowserWindow>& browser : browsers_)
+    if (!browser.isNull() && which(browser->Storage())) delete browser.data();
+  std::erase_if(browsers_, [](const QPointer<TBrowserWindow>& browser) { return browser.isNull(); });
+}
+
+void TfmMain::UpdateBrowseButton() {
+  if (btnBrowse == nullptr) return;
+  QTreeWidgetItem* row = lvDisk->currentItem();
+  btnBrowse->setEnabled(row != nullptr && !lvDisk->IsGroupRow(row) && TGroupedListView::RowMountable(row) &&
+                        TGroupedListView::RowStorage(row) != nullptr);
 }
 
 std::string TfmMain::FilesFolder(const TMountLink& mount) {
@@ -829,6 +912,7 @@ void TfmMain::RemoveImage(TStorage* image) {
                             name + " is mounted as " + letters + ". Dismount " +
                                 (mounted.size() == 1 ? "it" : "them") + " and remove the image from the list?"))
     return;
+  CloseBrowsers([image](TStorage* storage) { return TDeviceManager::ReadsFrom(storage, image); });
   FReady = false;
   cbLetter->hide();
   letterRow_ = nullptr;
@@ -1025,6 +1109,10 @@ bool TfmMain::AddImage(const std::string& path, std::string& error) {
     std::lock_guard<std::mutex> guard(lastLog_->lock);
     lastLog_->text.clear();
   }
+  // Browsers of arrays read objects a new member may replace.
+  CloseBrowsers([](TStorage* storage) {
+    return dynamic_cast<TRaidDevice*>(TDeviceManager::HoldingDevice(storage)) != nullptr;
+  });
   TStorage* added = nullptr;
   try {
     added = devices_->AddByPath(path);

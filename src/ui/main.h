@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QComboBox>
+#include <QPointer>
+#include <QUrl>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@ class QTreeWidgetItem;
 
 namespace vandrel {
 
+class TBrowserWindow;
 class TGroupedListView;
 class TfmConnectImage;
 
@@ -52,6 +55,8 @@ struct TfmMainOptions {
   // Shows a folder in the desktop's file manager; false when none could be
   // started. QDesktopServices when empty.
   std::function<bool(const QString& folder)> openFolder;
+  // Opens a file the browser copied out; QDesktopServices when empty.
+  std::function<bool(const QUrl& file)> openUrl;
 };
 
 class TfmMain : public QWidget, public TCaptionWindow {
@@ -91,6 +96,10 @@ class TfmMain : public QWidget, public TCaptionWindow {
   // the volume has no file system.
   static std::string FilesFolder(const TMountLink& mount);
   void OpenMountFolder(TStorage* storage);
+  // A browser of the volume's files (the one already open is raised);
+  // nullptr, said to the user, when the volume has no readable file system.
+  TBrowserWindow* Browse(TStorage* storage);
+  std::vector<TBrowserWindow*> Browsers() const;
   // Dismounts what reads from the image (asking first) and takes it out
   // of the list; the history keeps it.
   void RemoveImage(TStorage* image);
@@ -127,6 +136,7 @@ class TfmMain : public QWidget, public TCaptionWindow {
   QWidget* pnlBottom = nullptr;
   QPushButton* lnkMenu = nullptr;
   QPushButton* lnkRefresh = nullptr;
+  QPushButton* btnBrowse = nullptr;
   QPushButton* btnBack = nullptr;
   QPushButton* btnNext = nullptr;
   QPushButton* btnClose = nullptr;
@@ -139,6 +149,7 @@ class TfmMain : public QWidget, public TCaptionWindow {
   QAction* miProperty = nullptr;
   QAction* miMount = nullptr;
   QAction* miOpen = nullptr;
+  QAction* miBrowse = nullptr;
   QAction* miRemove = nullptr;
   QAction* miToTray = nullptr;
   QAction* miDriver = nullptr;
@@ -177,6 +188,10 @@ class TfmMain : public QWidget, public TCaptionWindow {
   // Mounts of volumes that lie on an array or a dynamic volume.
   std::vector<TMountLink*> MountsOnArrays();
   void SelectFirstRowOf(const std::string& source);
+  // Closes the browsers of the volumes `which` picks (their objects are
+  // about to go).
+  void CloseBrowsers(const std::function<bool(TStorage*)>& which);
+  void UpdateBrowseButton();
   // Runs `work` on a worker thread while this thread keeps the windows
   // painting; rethrows what the work threw.
   void RunWhilePumping(const std::function<void()>& work);
@@ -188,6 +203,8 @@ class TfmMain : public QWidget, public TCaptionWindow {
   std::unique_ptr<TTaskBarProgress> taskBar_;
   std::function<void(TfmConnectImage&)> prepareConnectDialog_;
   std::function<bool(const QString&)> openFolder_;
+  std::function<bool(const QUrl&)> openUrl_;
+  std::vector<QPointer<TBrowserWindow>> browsers_;
   // The last log line: the reason behind a failed open. The log is
   // written from the scan threads too.
   struct LastLogLine {

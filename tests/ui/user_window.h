@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <QTreeWidgetItem>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,10 @@ struct Window {
     options.openFolder = [this](const QString& folder) {
       opened.push_back(folder.toStdString());
       return fileManagerWorks;
+    };
+    options.openUrl = [this](const QUrl& file) {
+      openedFiles.push_back(file.toLocalFile().toStdString());
+      return true;
     };
     window = std::make_unique<TfmMain>(std::move(options));
     window->show();
@@ -149,6 +154,8 @@ struct Window {
   int finished = 0;
   bool fileManagerWorks = true;
   std::vector<std::string> opened;
+  // Files the browser handed to the desktop to open.
+  std::vector<std::string> openedFiles;
   FakeMountProvider* fake = nullptr;
   std::unique_ptr<TfmMain> window;
 };
