@@ -195,15 +195,16 @@ void TBrowserWindow::BuildControls(const QString& title) {
   lvEntries->header()->resizeSection(TEntryListModel::kName, 320);
   lvEntries->header()->resizeSection(TEntryListModel::kSize, 90);
   lvEntries->header()->resizeSection(TEntryListModel::kModified, 130);
-  lvEntries->header()->resizeSection(TEntryListModel::kKind, 180);
+  lvEntries->header()->resizeSection(TEntryListModel::kKind, 170);
   preview = new TPreviewPane(right);
   preview->OnOpen = [this] {
     if (const TEntryRow* row = entries->Row(lvEntries->currentIndex())) OpenCopy(*row);
   };
   right->addWidget(lvEntries);
   right->addWidget(preview);
-  right->setStretchFactor(0, 3);
-  right->setStretchFactor(1, 2);
+  right->setStretchFactor(0, 1);
+  right->setStretchFactor(1, 1);
+  right->setSizes({360, 300});
   split->addWidget(tvFolders);
   split->addWidget(right);
   split->setStretchFactor(0, 1);
@@ -236,6 +237,11 @@ void TBrowserWindow::BuildControls(const QString& title) {
   connect(lvEntries->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) { ShowPreview(current); });
   connect(lvEntries->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateStatus(); });
+  connect(lvEntries->header(), &QHeaderView::sortIndicatorChanged, this, [this](int column, Qt::SortOrder order) {
+    if (entries->ShowsFolder() || column < 0) return;
+    folderSortColumn_ = column;
+    folderSortOrder_ = order;
+  });
   connect(lvEntries, &QTreeView::activated, this, [this](const QModelIndex& index) { Activate(index); });
   lvEntries->installEventFilter(this);
   edFilter->installEventFilter(this);
@@ -305,6 +311,8 @@ bool TBrowserWindow::Go(const std::string& typed) {
   }
   entries->SetFilter({});
   entries->SetEntries(volume_.get(), path, listing->Entries, false);
+  // Search results come unsorted; a folder is sorted as the user chose.
+  if (entries->SortColumn() < 0) lvEntries->sortByColumn(folderSortColumn_, folderSortOrder_);
   edPath->setText(ToQString(path));
   ShowFolderInTree(path);
   QApplication::restoreOverrideCursor();
@@ -339,7 +347,10 @@ void TBrowserWindow::GoUp() {
 void TBrowserWindow::ShowFolderInTree(const std::string& path) {
   navigating_ = true;
   const QModelIndex node = folders->Find(path);
+  // The folder was just listed: its node knows whether it has subfolders.
+  if (folders->canFetchMore(node)) folders->fetchMore(node);
   for (QModelIndex up = node.parent(); up.isValid(); up = up.parent()) tvFolders->expand(up);
+  if (node == folders->RootIndex()) tvFolders->expand(node);
   tvFolders->setCurrentIndex(node);
   tvFolders->scrollTo(node);
   navigating_ = false;
@@ -373,7 +384,8 @@ void TBrowserWindow::UpdateStatus() {
                        : QStringLiteral("Searching for “%2”… %1 found in %3 folders so far.");
     text = text.arg(searchFound_).arg(searchText_).arg(searchFolders_);
   } else {
-    text = QStringLiteral("%1 entries").arg(entries->TotalCount());
+    text = entries->TotalCount() == 1 ? QStringLiteral("1 entry")
+                                      : QStringLiteral("%1 entries").arg(entries->TotalCount());
     if (!entries->Filter().isEmpty()) text = QStringLiteral("%1 of %2").arg(entries->MatchCount()).arg(text);
     text += QStringLiteral(" in %1").arg(ToQString(current_));
     if (!listingNote_.isEmpty()) text += QStringLiteral(". ") + listingNote_;
@@ -424,6 +436,8 @@ void TBrowserWindow::StartSearch(const QString& typed) {
   }
   entries->SetFilter({});
   entries->SetEntries(volume_.get(), current_, {}, true);
+  lvEntries->sortByColumn(-1, Qt::AscendingOrder);
+  lvEntries->header()->resizeSection(TEntryListModel::kName, 240);
   preview->Clear(QStringLiteral("Select a found entry to see its contents; Enter shows it in its folder."));
   btStop->setEnabled(true);
   UpdateStatus();

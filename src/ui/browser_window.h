@@ -91,6 +91,8 @@ class TBrowserWindow : public QWidget {
   QString listingNote_;  // what the listing of the current folder met
   bool navigating_ = false;
   bool shown_ = false;
+  int folderSortColumn_ = 0;
+  Qt::SortOrder folderSortOrder_ = Qt::AscendingOrder;
 
   // The running search: its thread, its stop flag and what it found.
   struct Search {

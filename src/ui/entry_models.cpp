@@ -176,7 +176,8 @@ void TEntryListModel::Rebuild() {
   order_.clear();
   for (const auto& row : rows_)
     if (filter_.isEmpty() || row->Name.contains(filter_, Qt::CaseInsensitive)) order_.push_back(row.get());
-  std::stable_sort(order_.begin(), order_.end(), [this](const TEntryRow* a, const TEntryRow* b) { return Less(*a, *b); });
+  if (sortColumn_ >= 0)
+    std::stable_sort(order_.begin(), order_.end(), [this](const TEntryRow* a, const TEntryRow* b) { return Less(*a, *b); });
   for (std::size_t i = 0; i < order_.size(); ++i) order_[i]->Position = static_cast<int>(i);
   fetched_ = std::min(static_cast<int>(order_.size()), kBatch);
   for (int i = 0; i < fetched_; ++i) Complete(*order_[static_cast<std::size_t>(i)]);
@@ -328,9 +329,9 @@ void TEntryListModel::fetchMore(const QModelIndex& parent) {
 }
 
 void TEntryListModel::sort(int column, Qt::SortOrder order) {
-  if (column < 0 || column >= columnCount()) return;
+  if (column >= columnCount()) return;
   beginResetModel();
-  sortColumn_ = column;
+  sortColumn_ = std::max(column, -1);
   sortOrder_ = order;
   Rebuild();
   endResetModel();

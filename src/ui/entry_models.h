@@ -76,6 +76,8 @@ class TEntryListModel : public QAbstractItemModel {
   int MatchCount() const { return static_cast<int>(order_.size()); }
   int TotalCount() const { return static_cast<int>(rows_.size()); }
   bool ShowsFolder() const { return showFolder_; }
+  // -1: in the order the entries came (search results as found).
+  int SortColumn() const { return sortColumn_; }
 
   const TEntryRow* Row(const QModelIndex& index) const;
   // The row of an entry by its path (and stream), fetching as far as

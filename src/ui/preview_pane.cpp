@@ -230,6 +230,7 @@ void TPreviewPane::Clear(const QString& message) {
   edText->clear();
   edHex->clear();
   lbPicture->clear();
+  picture_ = QImage();
   lbMessage->setText(message);
   for (QToolButton* button : {btText, btPicture, btHex}) button->setEnabled(false);
   btOpen->setEnabled(false);
@@ -313,8 +314,7 @@ void TPreviewPane::Show(TBrowsedVolume* volume, const TFileEntry& entry, const s
           const QSize full = image.size();
           if (image.width() > kPictureSide || image.height() > kPictureSide)
             image = image.scaled(kPictureSide, kPictureSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-          lbPicture->setPixmap(QPixmap::fromImage(image));
-          lbPicture->adjustSize();
+          picture_ = std::move(image);
           lbPicture->setToolTip(QStringLiteral("%1 × %2 pixels").arg(full.width()).arg(full.height()));
           btPicture->setEnabled(true);
           best = View::Picture;
@@ -328,6 +328,23 @@ void TPreviewPane::Show(TBrowsedVolume* volume, const TFileEntry& entry, const s
   if (!failure_.isEmpty()) lbNote->setStyleSheet(QStringLiteral("color: %1").arg(DamagedColour().name()));
   else lbNote->setStyleSheet({});
   SetView(best);
+  FitPicture();
+}
+
+void TPreviewPane::FitPicture() {
+  if (picture_.isNull()) return;
+  // Shown whole: a larger picture is scaled down to the pane, never up.
+  const QSize room = scPicture->viewport()->size() - QSize(4, 4);
+  const bool fits = picture_.width() <= room.width() && picture_.height() <= room.height();
+  const QImage shown =
+      fits || room.isEmpty() ? picture_ : picture_.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  lbPicture->setPixmap(QPixmap::fromImage(shown));
+  lbPicture->adjustSize();
+}
+
+void TPreviewPane::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  FitPicture();
 }
 
 }  // namespace vandrel

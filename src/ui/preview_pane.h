@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -68,11 +69,16 @@ class TPreviewPane : public QWidget {
   QLabel* lbPicture = nullptr;
   QPlainTextEdit* edHex = nullptr;
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void SetView(View view);
+  void FitPicture();
 
   View view_ = View::Message;
   QString failure_;
+  QImage picture_;  // as read, before it is fitted to the pane
 };
 
 }  // namespace vandrel

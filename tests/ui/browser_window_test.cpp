@@ -172,11 +172,11 @@ struct Browsing : test::Window {
   }
   // On to the list, the image added by typing its path (Ctrl+M), its
   // volume browsed with Ctrl+B.
-  void Browse(const std::string& image) {
+  void Browse(const std::string& image, const QString& label = QStringLiteral("TREE")) {
     Next();
     MountImageByTyping(image);
     ASSERT_NE(List().currentItem(), nullptr);
-    ASSERT_TRUE(List().currentItem()->text(kColumnName).contains("TREE")) << List().currentItem()->text(0).toStdString();
+    ASSERT_TRUE(List().currentItem()->text(kColumnName).contains(label)) << List().currentItem()->text(0).toStdString();
     OpenBrowser();
   }
 };
@@ -321,6 +321,50 @@ TEST(BrowserWindow, OpensByDoubleClickButtonAndMenuOnceAndGoesWithItsImage) {
   EXPECT_TRUE(w.window->Browsers().empty());
   EXPECT_TRUE(w.List().Rows().isEmpty());
   for (const auto& shown : prompt.shown) ADD_FAILURE() << shown.caption << ": " << shown.text;
+}
+
+// Named streams are rows under their file (ntfs-3g wrote them), links show
+// the target the kernel stored.
+TEST(BrowserWindow, StreamsUnderTheirFileLinksWithTheirTarget) {
+  const struct {
+    const char* fixture;
+    const char* label;
+    const char* path;     // typed into the path bar
+    QString kind;         // of the entry
+    int streams;          // rows under it
+    const char* preview;  // of its first stream
+  } cases[] = {
+      {"ntfs_filled_512", "FILLED", "/streams.txt", "Plain text document", 2, "hidden stream data\n"},
+      {"ext4_links", "links", "/dir/rel", "Link to file.txt", 0, nullptr},
+      {"ext4_links", "links", "/up", "Link to dir/file.txt", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    const std::string image = test::FixtureImage(c.fixture, why);
+    VANDREL_REQUIRE(!image.empty(), why);
+    test::RecordingPrompt prompt;
+    Browsing w;
+    ASSERT_NO_FATAL_FAILURE(w.Browse(image, c.label));
+    TBrowserWindow& b = *w.browser;
+    w.Press(Qt::Key_L, Qt::ControlModifier);
+    w.Type(c.path);
+    w.Press(Qt::Key_Return);
+    const QModelIndex at = b.lvEntries->currentIndex();
+    EXPECT_EQ(QString::fromStdString(b.entries->Row(at)->Path), c.path);
+    EXPECT_EQ(b.entries->index(at.row(), TEntryListModel::kKind).data().toString(), c.kind);
+    ASSERT_EQ(b.entries->rowCount(at.siblingAtColumn(0)), c.streams);
+    if (c.streams == 0) continue;
+    // Right opens the file's streams, Down goes to the first.
+    w.Press(Qt::Key_Right);
+    w.Press(Qt::Key_Down);
+    const TEntryRow* stream = b.entries->Row(b.lvEntries->currentIndex());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->Name, "streams.txt:alt");
+    EXPECT_EQ(b.entries->index(0, TEntryListModel::kKind, at.siblingAtColumn(0)).data().toString(), "Named stream");
+    EXPECT_EQ(b.preview->edText->toPlainText(), c.preview);
+    for (const auto& shown : prompt.shown) ADD_FAILURE() << shown.caption << ": " << shown.text;
+  }
 }
 
 std::uint64_t Get(const std::vector<std::uint8_t>& bytes, std::uint64_t at, int width) {
