@@ -15,6 +15,7 @@
 
 #include "devices/device_manager.h"
 #include "mount/mount2_system.h"
+#include "ui/browser_window.h"
 #include "ui/settings.h"
 #include "ui/qt_prompt.h"
 #include "ui/connect_image.h"
@@ -103,6 +104,17 @@ int Draw(int argc, char** argv, const QString& out) {
     Save(connect, folder + "/dark-connect-image.png");
   }
   QApplication::setPalette(light);
+
+  // The stick's files in the browser, a letter previewed.
+  for (QTreeWidgetItem* row : window.lvDisk->Rows()) {
+    if (!row->text(kColumnName).contains(QStringLiteral("PROBE16"))) continue;
+    window.lvDisk->setCurrentItem(row);
+    if (TBrowserWindow* browser = window.Browse(TGroupedListView::RowStorage(row))) {
+      browser->Go("/Documents/letter.txt");
+      Save(*browser, out + "/browser.png");
+      browser->close();
+    }
+  }
 
   if (first != nullptr) {
     TfmDriveProperties properties(&window, window.Devices());
