@@ -104,6 +104,7 @@ TEntryListModel::~TEntryListModel() = default;
 std::unique_ptr<TEntryRow> TEntryListModel::MakeRow(TFileEntry entry, const std::string& folderPath) {
   auto row = std::make_unique<TEntryRow>();
   row->Name = ToQString(entry.Name);
+  row->Folded = row->Name.toCaseFolded();
   row->Path = JoinPath(folderPath, entry.Name);
   if (showFolder_) row->Folder = ToQString(folderPath);
   row->Entry = std::move(entry);
@@ -163,11 +164,11 @@ bool TEntryListModel::Less(const TEntryRow& a, const TEntryRow& b) const {
     case kModified:
       order = a.Entry.LastWriteTime < b.Entry.LastWriteTime ? -1 : (a.Entry.LastWriteTime > b.Entry.LastWriteTime ? 1 : 0);
       break;
-    case kKind: order = QString::compare(KindText(a), KindText(b), Qt::CaseInsensitive); break;
+    case kKind: order = QString::compare(a.KindKey, b.KindKey, Qt::CaseInsensitive); break;
     case kFolder: order = QString::compare(a.Folder, b.Folder, Qt::CaseInsensitive); break;
     default: break;
   }
-  if (order == 0) order = QString::compare(a.Name, b.Name, Qt::CaseInsensitive);
+  if (order == 0) order = a.Folded.compare(b.Folded);
   if (order == 0) order = a.Name.compare(b.Name);
   return sortOrder_ == Qt::AscendingOrder ? order < 0 : order > 0;
 }
@@ -176,6 +177,8 @@ void TEntryListModel::Rebuild() {
   order_.clear();
   for (const auto& row : rows_)
     if (filter_.isEmpty() || row->Name.contains(filter_, Qt::CaseInsensitive)) order_.push_back(row.get());
+  if (sortColumn_ == kKind)
+    for (TEntryRow* row : order_) row->KindKey = KindText(*row);
   if (sortColumn_ >= 0)
     std::stable_sort(order_.begin(), order_.end(), [this](const TEntryRow* a, const TEntryRow* b) { return Less(*a, *b); });
   for (std::size_t i = 0; i < order_.size(); ++i) order_[i]->Position = static_cast<int>(i);

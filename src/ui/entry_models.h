@@ -43,6 +43,8 @@ class TEntryIcons {
 struct TEntryRow {
   TFileEntry Entry;
   QString Name;
+  QString Folded;        // the name case-folded, for sorting
+  QString KindKey;       // the kind column's text while the list is sorted by it
   std::string Path;      // on the volume, the stream's file's path for a stream
   std::string Stream;    // the stream's name; empty for the data itself
   QString Folder;        // search results: where the entry lies

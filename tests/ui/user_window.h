@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
