@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -25,6 +26,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "common/log.h"
 #include "common/user_prompt.h"
 #include "filesystems/file_reader.h"
 #include "ui/browsed_volume.h"
@@ -292,7 +294,7 @@ bool TBrowserWindow::Go(const std::string& typed) {
   }
   StopSearch();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  const std::shared_ptr<const TFolderListing> listing = volume_->List(entry, path);
+  const std::shared_ptr<const TFolderListing> listing = ListWhilePainting(entry, path);
   current_ = path;
   listingNote_.clear();
   if (!listing->Readable)
@@ -326,6 +328,28 @@ bool TBrowserWindow::Go(const std::string& typed) {
   }
   UpdateStatus();
   return true;
+}
+
+std::shared_ptr<const TFolderListing> TBrowserWindow::ListWhilePainting(const TFileEntry& folder,
+                                                                       const std::string& path) {
+  // A large folder takes a while: the windows keep painting meanwhile,
+  // input waits.
+  std::shared_ptr<const TFolderListing> listing;
+  QEventLoop loop;
+  std::thread worker([&] {
+    try {
+      listing = volume_->List(folder, path);
+    } catch (const std::exception& failure) {
+      LogText(std::string("Browse: ") + failure.what());
+      auto unreadable = std::make_shared<TFolderListing>();
+      unreadable->Readable = false;
+      listing = unreadable;
+    }
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  return listing;
 }
 
 void TBrowserWindow::GoUp() {

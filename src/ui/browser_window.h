@@ -79,6 +79,7 @@ class TBrowserWindow : public QWidget {
   void Activate(const QModelIndex& index);
   void ShowPreview(const QModelIndex& index);
   void ShowFolderInTree(const std::string& path);
+  std::shared_ptr<const TFolderListing> ListWhilePainting(const TFileEntry& folder, const std::string& path);
   void UpdateStatus();
   void OpenCopy(const TEntryRow& row);
   void SearchDelivered(std::uint64_t generation, std::vector<std::pair<std::string, TFileEntry>> found, int folders,
