@@ -141,7 +141,7 @@ int RunCat(Session& session, const CatOptions& options) {
   ProgressBar bar(entry.Name, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.Size, 0)), ProgressBar::Wanted(true));
   CopyEntryData(
       session.Devices(), entry, stream, [](const std::uint8_t* data, std::size_t size) { WriteAll(stdout, data, size); },
-      [&bar](std::uint64_t bytes) { bar.Add(bytes); }, nullptr, nullptr, StdoutTransfer());
+      [&bar](std::uint64_t bytes) { bar.Add(bytes); }, StdoutTransfer());
   bar.Finish();
   std::fflush(stdout);
   return kExitOk;

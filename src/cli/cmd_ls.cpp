@@ -74,7 +74,7 @@ void ListDirectory(const TFileEntry& directory, const std::string& path, bool re
     const std::string childPath = JoinPath(path, child.Name);
     const auto verdict = guard.Check(child);
     if (verdict != TreeWalkGuard::Verdict::Enter) {
-      if (guard.Report(verdict, childPath)) incomplete = true;
+      if (ReportSkip(verdict, childPath)) incomplete = true;
       continue;
     }
     const TreeWalkGuard::Inside inside(guard, child);

@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "cli/progress.h"
 #include "filesystems/file_system.h"
+#include "mount/tree_walk_guard.h"
 
 namespace vandrel::cli {
 
@@ -45,62 +45,20 @@ bool ListChildren(const TFileEntry& directory, const std::string& path, std::vec
 // cursor, recolour, reorder or start a line of its own.
 std::string TerminalText(std::string_view text);
 
-// Keeps a recursive walk finite. Junctions (and damage) can make a
-// directory its own descendant or reach one directory from many places: a
-// directory already on the current path is not entered again, none is
-// entered more than a few times in one walk, and the depth is bounded.
-class TreeWalkGuard {
- public:
-  enum class Verdict { Enter, JunctionLoop, Refused };
-  // Starts the walk at `top`.
-  explicit TreeWalkGuard(const TFileEntry& top);
-  // Whether to descend into `directory`, a child of the directory entered
-  // last.
-  Verdict Check(const TFileEntry& directory) const;
-  // The walk is inside `directory` while this lives.
-  class Inside {
-   public:
-    Inside(TreeWalkGuard& guard, const TFileEntry& directory) : guard_(guard) { guard_.Enter(directory); }
-    ~Inside() { guard_.Leave(); }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-
-   private:
-    TreeWalkGuard& guard_;
-  };
-  // Says why a directory is skipped; true when that leaves the walk
-  // incomplete (a loop through a junction is part of the volume, not a
-  // failure to read it).
-  bool Report(Verdict verdict, const std::string& path) const;
-
- private:
-  void Enter(const TFileEntry& directory);
-  void Leave();
-
-  struct Step {
-    std::int64_t id;
-    bool junction;
-  };
-  std::vector<Step> path_;
-  std::map<std::int64_t, int> entered_;
-};
-
-// Byte ranges of a file, as offset and length.
-using TByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// Says on stderr why the walk skips the directory at `path`; true when
+// that leaves the walk incomplete.
+bool ReportSkip(TreeWalkGuard::Verdict verdict, const std::string& path);
 
 // Streams the entry's data (or the named stream) to `sink`; answers the
-// bytes delivered. Unreadable ranges are delivered as zeros, counted and,
-// with `unread`, listed (adjacent ones joined; past a bound the last range
-// grows to cover the rest); what was damaged (empty when nothing) goes to
-// `damage`, or without it is thrown as a CliError once all bytes are out.
+// bytes delivered. Unreadable ranges are delivered as zeros and counted;
+// what was damaged is thrown as a CliError once all bytes are out.
 // A sink that can also take `length` bytes at `offset` of the host file
 // `fd` without them passing through us; it answers how many it took (0:
 // none, the bytes are then read and handed over as usual).
 using HostTransfer = std::function<std::uint64_t(int fd, std::int64_t offset, std::uint64_t length)>;
 std::uint64_t CopyEntryData(TDeviceManager& devices, const TFileEntry& entry, const std::string& streamName,
                             const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                            const std::function<void(std::uint64_t)>& progress, std::string* damage = nullptr,
-                            TByteRanges* unread = nullptr, const HostTransfer& transfer = {});
+                            const std::function<void(std::uint64_t)>& progress, const HostTransfer& transfer = {});
 
 // Writes all bytes to a C stream; throws CliError on failure.
 void WriteAll(std::FILE* out, const std::uint8_t* data, std::size_t size);

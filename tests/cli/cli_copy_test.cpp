@@ -168,5 +168,57 @@ TEST_F(CopyTest, WhatTheVolumeDoesNotHoldTakesNoRoom) {
   EXPECT_LT(Allocated(dir_ / "sparse.bin"), std::uint64_t{1} << 20);
 }
 
+// A disk cut short in the middle of a file: the report names the volume
+// sectors of every range not read, and they are the sectors The Sleuth Kit
+// lists for the file from the cut on.
+TEST_F(CopyTest, ReportNamesTheSectorsNotRead) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "istat", "ifind"})
+    VANDREL_REQUIRE(test::HaveTool(tool), std::string(tool) + " is needed");
+  const fs::path disk = dir_ / "disk.img";
+  const fs::path data = dir_ / "big.bin";
+  std::string out;
+  {
+    std::vector<char> bytes(200000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251 + 1);
+    std::ofstream(data, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string d = ShellQuote(disk.string());
+  ASSERT_TRUE(test::RunCommand("truncate -s 16M " + d + " && printf 'label: dos\\nstart=2048, size=30000, type=6\\n' | sfdisk --quiet " + d +
+                                   " && mkfs.fat -F 16 -s 4 -n SECT -i 5ec70125 --offset 2048 " + d + " 15000 && MTOOLS_SKIP_CHECK=1 mcopy -i " + d +
+                                   "@@1048576 " + ShellQuote(data.string()) + " ::/BIG.BIN 2>&1",
+                               out))
+      << out;
+  // The file's sectors, counted from the volume's start.
+  ASSERT_TRUE(test::RunCommand("istat -o 2048 " + d + " $(ifind -o 2048 -n BIG.BIN " + d + ") | sed -n '/^Sectors:/,$p' | tail -n +2", out)) << out;
+  std::vector<std::int64_t> sectors;
+  std::istringstream words(out);
+  for (std::int64_t sector = 0; words >> sector;)
+    if (sector != 0) sectors.push_back(sector);
+  ASSERT_EQ(sectors.size(), 391u);
+  // Cut the disk where the file's 201st sector begins (a cluster's first).
+  const std::int64_t cut = sectors[200];
+  fs::resize_file(disk, static_cast<std::uintmax_t>(2048 + cut) * 512);
+
+  const fs::path report = dir_ / "report.jsonl";
+  const test::CliRun copy = Run(disk.string(), "cp --report " + ShellQuote(report.string()) + " 0:0 /BIG.BIN " + ShellQuote((dir_ / "out" / "BIG.BIN").string()));
+  EXPECT_FALSE(copy.ok);
+  const auto lines = ReportLines(report);
+  ASSERT_EQ(lines.count("/BIG.BIN"), 1u);
+  const auto& line = lines.at("/BIG.BIN");
+  EXPECT_EQ(line["result"], "damaged");
+  EXPECT_EQ(line["sector_size"], 512);
+  std::vector<std::int64_t> named;
+  std::uint64_t unread = 0;
+  for (const auto& range : line["unread"]) {
+    unread += range["length"].get<std::uint64_t>();
+    for (const auto& run : range["sectors"])
+      for (std::int64_t k = 0; k < run["count"].get<std::int64_t>(); ++k) named.push_back(run["first"].get<std::int64_t>() + k);
+  }
+  EXPECT_EQ(named, std::vector<std::int64_t>(sectors.begin() + 200, sectors.end()));
+  EXPECT_EQ(unread, 200000u - 200 * 512);
+  // What the disk still holds is copied.
+  EXPECT_EQ(ReadText(dir_ / "out" / "BIG.BIN").substr(0, 200 * 512), ReadText(data).substr(0, 200 * 512));
+}
+
 }  // namespace
 }  // namespace vandrel
