@@ -300,6 +300,9 @@ void TExFat::ReadFolderEntries(std::int64_t folderId, const TExFatStream& folder
     TFileEntry entry;
     FillEntry(set, id, folderId, entry);
     const TExFatClusterMap data = MapStream(stream);
+    // The clusters its map holds, up to those its length needs.
+    if (!set.IsDirectory())
+      entry.Allocated = static_cast<std::int64_t>(std::min(data.Clusters, ClustersFor(set.DataLength, clusterSize_)) * clusterSize_);
     if (set.Deleted) {
       // Recovered only while none of its clusters is in use again.
       if (!bitmap_.Loaded() || data.Clusters < ClustersFor(set.DataLength, clusterSize_)) continue;

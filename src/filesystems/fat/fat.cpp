@@ -291,6 +291,8 @@ void TFAT::FillEntry(const TFatFindHandle& find, const TFatDirEntry& raw, TFileE
   out.Name = std::move(name);
   if (deleted) out.Mark = InUsePercent(out.Size, out.ObjectId);
   // A live file's chain must reach its size; the bytes past it fail to read.
+  // It takes the clusters its chain holds, up to those its size needs.
+  if (!deleted && !out.IsDirectory()) out.Allocated = 0;
   if (!deleted && !out.IsDirectory() && out.Size > 0) {
     const std::uint64_t needed = (static_cast<std::uint64_t>(out.Size) + clusterSize_ - 1) / clusterSize_;
     std::vector<Run> runs;
@@ -298,6 +300,7 @@ void TFAT::FillEntry(const TFatFindHandle& find, const TFatDirEntry& raw, TFileE
     std::uint64_t mapped = 0;
     for (const Run& run : runs) mapped += run.count;
     if (mapped < needed) out.MarkDamaged(TDamage::SizeBeyondMap);
+    out.Allocated = static_cast<std::int64_t>(std::min(mapped, needed) * clusterSize_);
   }
 }
 
