@@ -138,6 +138,7 @@ class TFuseVolume::TSession {
   static void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void OpRead(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi);
   static void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  static void OpLseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_info* fi);
   static void OpStatfs(fuse_req_t req, fuse_ino_t ino);
   void ListFolder(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi, bool plus);
   // Answers a read whose bytes all lie in host files (or are zeros) from
@@ -391,6 +392,21 @@ void TFuseVolume::TSession::OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info
   Reply(req, 0);
 }
 
+// The kernel asks only for SEEK_DATA and SEEK_HOLE; it moves positions itself.
+void TFuseVolume::TSession::OpLseek(fuse_req_t req, fuse_ino_t, off_t offset, int whence, fuse_file_info* fi) {
+  try {
+    auto* file = reinterpret_cast<TMountOpenFile*>(fi->fh);
+    if (file == nullptr || file->Reader == nullptr) return Reply(req, EBADF);
+    if (whence != SEEK_DATA && whence != SEEK_HOLE) return Reply(req, EINVAL);
+    std::int64_t result = 0;
+    if (const int error = Of(req).tree_.Seek(*file, offset, whence == SEEK_HOLE, result); error != 0) return Reply(req, error);
+    fuse_reply_lseek(req, static_cast<off_t>(result));
+  } catch (const std::exception& e) {
+    LogText(std::string("Mount: lseek: ") + e.what());
+    Reply(req, EIO);
+  }
+}
+
 void TFuseVolume::TSession::OpStatfs(fuse_req_t req, fuse_ino_t) {
   std::uint64_t blockSize = 512, blocks = 0, available = 0;
   Of(req).tree_.VolumeSize(blockSize, blocks, available);
@@ -418,6 +434,7 @@ const fuse_lowlevel_ops& TFuseVolume::TSession::Operations() {
     o.releasedir = OpReleasedir;
     o.open = OpOpen;
     o.read = OpRead;
+    o.lseek = OpLseek;
     o.release = OpRelease;
     o.statfs = OpStatfs;
     // Every request that would change the volume.

@@ -436,6 +436,37 @@ void TMountTree::Release(std::unique_ptr<TMountOpenFile> file) {
   }
 }
 
+int TMountTree::Seek(TMountOpenFile& file, std::int64_t offset, bool hole, std::int64_t& result) {
+  if (!file.Node || file.Reader == nullptr) return EBADF;
+  if (offset < 0) return ENXIO;
+  const std::int64_t size = file.Reader->Size();
+  if (offset >= size) return ENXIO;
+  TMountNode& node = *file.Node;
+  std::lock_guard lock(node.Mutex);
+  if (!node.DataMapped) {
+    for (const TFileExtent& extent : file.Reader->Extents()) {
+      if (extent.Kind == TExtentKind::Hole || extent.Kind == TExtentKind::Zeros || extent.Length <= 0) continue;
+      auto& ranges = node.DataRanges;
+      if (!ranges.empty() && ranges.back().second >= extent.Offset)
+        ranges.back().second = std::max(ranges.back().second, extent.Offset + extent.Length);
+      else
+        ranges.emplace_back(extent.Offset, extent.Offset + extent.Length);
+    }
+    node.DataMapped = true;
+  }
+  const auto& ranges = node.DataRanges;
+  // The first range that ends past the offset.
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                                   [](std::int64_t at, const std::pair<std::int64_t, std::int64_t>& r) { return at < r.second; });
+  if (hole) {
+    result = it != ranges.end() && it->first <= offset ? std::min(it->second, size) : offset;
+    return 0;
+  }
+  if (it == ranges.end() || it->first >= size) return ENXIO;
+  result = std::max(it->first, offset);
+  return 0;
+}
+
 int TMountTree::ReadLink(std::uint64_t ino, std::string& target) {
   TPlace place;
   if (ino < 16 || !Resolve(ino, place)) return ino < 16 ? EINVAL : ENOENT;

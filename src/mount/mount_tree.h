@@ -56,6 +56,10 @@ struct TMountNode {
   std::shared_ptr<TMountListing> Listing;  // a folder's entries, read once
   std::unique_ptr<FileReader> Reader;      // a file's reader while it is open
   std::unique_ptr<THostMap> Host;          // where its bytes lie in host files, if anywhere
+  // Where a file's data lies, for SEEK_DATA and SEEK_HOLE: the ranges that
+  // do not read as zeros by the file's map, in order, made on first use.
+  std::vector<std::pair<std::int64_t, std::int64_t>> DataRanges;
+  bool DataMapped = false;
   std::uint32_t Opens = 0;
 };
 
@@ -96,6 +100,10 @@ class TMountTree {
   void CountLookups(TMountListing& listing, const std::vector<std::uint64_t>& inos);
   int Open(std::uint64_t ino, std::unique_ptr<TMountOpenFile>& file);
   void Release(std::unique_ptr<TMountOpenFile> file);
+  // lseek's SEEK_DATA (`hole` false) or SEEK_HOLE from `offset`: holes and
+  // ranges the map says read as zeros are holes, everything else (damaged
+  // ranges too: their reads must fail, not be skipped) is data.
+  int Seek(TMountOpenFile& file, std::int64_t offset, bool hole, std::int64_t& result);
   int ReadLink(std::uint64_t ino, std::string& target);
   void VolumeSize(std::uint64_t& blockSize, std::uint64_t& blocks, std::uint64_t& available) const;
   std::string Label() const;

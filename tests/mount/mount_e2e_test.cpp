@@ -3,6 +3,8 @@
 // ntfs-3g (NTFS) and mtools (FAT).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,7 +116,7 @@ TEST_P(MountImageTest, SameViewAsTheSystemsReaders) {
   const std::string reference = test::DescribeTree(dir + "/ref");
   // Holes take no blocks: du and cp --sparse see on our mount what they
   // see on the kernel's and ntfs-3g's.
-  const bool blocksCount = kind == "ext" || kind == "ntfs";
+  const bool blocksCount = kind == "ext" || kind == "ntfs" || kind == "exfat";
   const std::string referenceBlocks = blocksCount ? Blocks(dir + "/ref") : std::string();
   test::ReleaseSystemView(kind, dir + "/ref");
 
@@ -156,6 +158,108 @@ INSTANTIATE_TEST_SUITE_P(Images, MountImageTest,
                                            Case{"ntfs_files", "ntfs", kNtfsSystemFiles},
                                            Case{"exfat_32k", "exfat", kExFatRecovered}),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.fixture); });
+
+// Where a file's data lies as lseek says it: the data ranges in order, then
+// SEEK_DATA and SEEK_HOLE from every 64 KiB ("x" where lseek fails).
+std::string SeekMap(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "cannot open";
+  std::string out;
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    out += std::to_string(data) + "-" + std::to_string(hole) + " ";
+    if (hole <= data) break;
+    at = hole;
+  }
+  out += "|";
+  struct stat st {};
+  ::fstat(fd, &st);
+  for (off_t at = 0; at <= st.st_size; at += 65536) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    out += " " + (data < 0 ? std::string("x") : std::to_string(data)) + "/" + (hole < 0 ? std::string("x") : std::to_string(hole));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Holes and unwritten extents are holes to SEEK_DATA and SEEK_HOLE through
+// the mount as through the kernel's own, so cp --sparse=auto and backup
+// tools pass them over: the copies take the room the kernel's copies take.
+TEST(MountedVolume, SeekDataAndSeekHoleFindTheHoles) {
+  VANDREL_FIXTURE(image, "ext4_sparse");
+  const std::string missing = test::MissingForMountTest("ext");
+  VANDREL_REQUIRE(missing.empty(), missing);
+  const std::string dir = ::testing::TempDir() + "/vandrel_seek_" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  for (const char* sub : {"/ref", "/ours", "/copy_ref", "/copy_ours"}) fs::create_directories(dir + sub);
+  std::string out;
+  ASSERT_TRUE(test::MakeSystemView("ext", image, dir + "/ref", out)) << out;
+  ASSERT_TRUE(test::MountWithCli(image, dir + "/ours", out)) << out;
+  const std::string ours = dir + "/ours/FileSystem";
+  for (const char* name : {"unwritten", "mixed", "punched", "zeroed", "tail_hole", "dense"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(SeekMap(ours + "/" + name), SeekMap(dir + "/ref/" + name));
+    for (const char* side : {"ref", "ours"}) {
+      const std::string from = std::string(side) == "ref" ? dir + "/ref/" + name : ours + "/" + name;
+      EXPECT_TRUE(RunCommand("cp --sparse=auto " + Quote(from) + " " + Quote(dir + "/copy_" + side + "/" + name), out)) << out;
+    }
+    EXPECT_EQ(Sha256(dir + "/copy_ours/" + name), Sha256(dir + "/ref/" + name));
+  }
+  EXPECT_EQ(Blocks(dir + "/copy_ours"), Blocks(dir + "/copy_ref"));
+  EXPECT_TRUE(test::UnmountWithCli(dir + "/ours", out)) << out;
+  test::ReleaseSystemView("ext", dir + "/ref");
+  fs::remove_all(dir);
+}
+
+// A FAT file takes whole clusters, as many as its chain holds up to what
+// its size needs: du through the mount says what mtools' mdu says, also
+// when the size claims more than the chain holds.
+TEST(MountedVolume, FatFilesTakeTheClustersOfTheirChains) {
+  VANDREL_FIXTURE(fixture, "fat16_clusters");
+  const std::string missing = test::MissingForMountTest("fat");
+  VANDREL_REQUIRE(missing.empty(), missing);
+  const std::string dir = ::testing::TempDir() + "/vandrel_clusters_" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/ours");
+  // MANY.BIN (13 clusters) claims 1 MiB in the copy of the image.
+  std::vector<std::uint8_t> bytes = test::ReadFileBytes(fixture);
+  const std::string name = "MANY    BIN";
+  const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_NE(at, bytes.end());
+  const auto size = static_cast<std::size_t>(at - bytes.begin()) + 28;
+  bytes[size] = 0;
+  bytes[size + 1] = 0;
+  bytes[size + 2] = 0x10;
+  bytes[size + 3] = 0;
+  const std::string image = dir + "/claims.img";
+  std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  // mdu counts clusters of 16 sectors.
+  std::string reference;
+  ASSERT_TRUE(RunCommand("MTOOLS_SKIP_CHECK=1 mdu -a -i " + Quote(fixture) + " ::/", reference)) << reference;
+  std::istringstream lines(reference);
+  std::string expected;
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.rfind(' ');
+    const std::string path = "." + line.substr(2, space - 2);
+    if (path == "./sub" || path == "./") continue;
+    rows.push_back(std::to_string(std::stoll(line.substr(space + 1)) * 16) + " " + path);
+  }
+  std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(' ')) < b.substr(b.find(' '));
+  });
+  for (const std::string& row : rows) expected += row + "\n";
+  std::string out;
+  ASSERT_TRUE(test::MountWithCli(image, dir + "/ours", out)) << out;
+  EXPECT_EQ(Blocks(dir + "/ours/FileSystem"), expected);
+  EXPECT_TRUE(RunCommand("stat -c %s " + Quote(dir + "/ours/FileSystem/MANY.BIN"), out));
+  EXPECT_EQ(out, "1048576\n");
+  EXPECT_TRUE(test::UnmountWithCli(dir + "/ours", out)) << out;
+  fs::remove_all(dir);
+}
 
 // A rescued disk is evidence: nothing on it runs, and its links (an
 // absolute "/etc" among them) are shown but not followed by the kernel
