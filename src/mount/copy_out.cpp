@@ -24,11 +24,6 @@ FileSystem* EntryReader(const TFileEntry& entry) {
   return entry.Storage != nullptr ? entry.Storage->Reader : nullptr;
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty() || directory == std::string(1, kPathDelimiter)) return std::string(1, kPathDelimiter) + name;
-  return directory + kPathDelimiter + name;
-}
-
 const char* KindText(HostObjectKind kind) {
   switch (kind) {
     case HostObjectKind::kDirectory: return "a directory";
