@@ -220,5 +220,26 @@ TEST_F(CopyTest, ReportNamesTheSectorsNotRead) {
   EXPECT_EQ(ReadText(dir_ / "out" / "BIG.BIN").substr(0, 200 * 512), ReadText(data).substr(0, 200 * 512));
 }
 
+// An Ext file whose size debugfs set to 3 GiB past its one block: the
+// rest is a hole, copied as one without reading or writing it, under a
+// file size limit just above the size.
+TEST_F(CopyTest, AHugeHoleIsNeitherReadNorWritten) {
+  VANDREL_REQUIRE(test::HaveTool("debugfs"), "debugfs is needed");
+  VANDREL_FIXTURE(fixture, "ext4_sparse");
+  const fs::path image = dir_ / "sparse.img";
+  fs::copy_file(fixture, image);
+  std::string out;
+  ASSERT_TRUE(test::RunCommand("debugfs -w -R 'sif /tail_hole size 3221225472' " + ShellQuote(image.string()) + " 2>&1", out)) << out;
+  const std::uint64_t size = std::uint64_t{3} << 30;
+  const test::CliRun copy = Run(image.string(), "cp 0 /tail_hole " + ShellQuote((dir_ / "out").string()), size + (1 << 20));
+  EXPECT_TRUE(copy.ok) << copy.err;
+  EXPECT_EQ(fs::file_size(dir_ / "out" / "tail_hole"), size);
+  EXPECT_LT(Allocated(dir_ / "out" / "tail_hole"), std::uint64_t{1} << 20);
+  const test::CliRun head = Run(fixture, "cat 0 /tail_hole");
+  std::string first(4096, '\0');
+  std::ifstream(dir_ / "out" / "tail_hole", std::ios::binary).read(first.data(), 4096);
+  EXPECT_EQ(first, head.out.substr(0, 4096));
+}
+
 }  // namespace
 }  // namespace vandrel
