@@ -250,5 +250,29 @@ TEST_F(CopyOutTest, WhatReadsAsZerosIsNotRead) {
   EXPECT_FALSE(copy.Failed());
 }
 
+// NTFS's sparse runs and the clusters ntfsfallocate gave a file past its
+// initialized size are not read either; the bytes are ntfs-3g's.
+TEST_F(CopyOutTest, WhatNtfsDoesNotHoldIsNotRead) {
+  VANDREL_FIXTURE(path, "ntfs_sparse");
+  const std::string missing = test::MissingForMountTest("ntfs");
+  VANDREL_REQUIRE(missing.empty(), missing);
+  test::ImageReader image = test::OpenImageReader(path, TReaderChoice::kNtfsReader);
+  ASSERT_TRUE(image.opened);
+  const fs::path ntfs3g = dir_ / "ntfs-3g";
+  fs::create_directories(ntfs3g);
+  std::string out;
+  ASSERT_TRUE(test::MakeSystemView("ntfs", path, ntfs3g.string(), out)) << out;
+  // Stored: 5000 bytes across at most two 4 KiB clusters; 4096 bytes.
+  for (const auto& [name, stored] : {std::pair{"sparse", 8192u}, std::pair{"preallocated", 4096u}}) {
+    SCOPED_TRACE(name);
+    CollectingSink sink;
+    const TEntryData data = ReadEntryData(Entry(image, std::string("/") + name), "", sink);
+    EXPECT_TRUE(data.Problem.empty()) << data.Problem;
+    EXPECT_TRUE(sink.bytes == ReadText(ntfs3g / name));
+    EXPECT_LE(sink.written, stored);
+  }
+  test::ReleaseSystemView("ntfs", ntfs3g.string());
+}
+
 }  // namespace
 }  // namespace vandrel
