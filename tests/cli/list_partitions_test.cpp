@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "mount/system_view.h"
 #include "storage/partition_info.h"
 #include "support/fixtures.h"
 
@@ -70,6 +72,24 @@ TEST(CliList, PartitionsBeyondTheEndOfTheDisk) {
   std::string status;
   test::RunCommand(cli + "cat " + addr + " >/dev/null 2>&1; echo $?", status);
   EXPECT_EQ(status, "1\n");
+  // Through the mount the raw partition reads to the disk's end, then fails.
+  const std::string missing = test::MissingForMountTest("ext");
+  VANDREL_REQUIRE(missing.empty(), missing);
+  {
+    const std::string folder = ::testing::TempDir() + "vandrel_cut_mount";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(test::RunCommand(cli + "mount " + addr + " '" + folder + "' --background 2>&1", out)) << out;
+    test::RunCommand("cat '" + folder + "/Storage' 2>&1 >/dev/null; echo $?", status);
+    EXPECT_NE(status.find("Input/output error"), std::string::npos) << status;
+    EXPECT_NE(status, "0\n");
+    const std::string kept = std::to_string((kKept - 47104) * 512);
+    std::string mounted, disk;
+    test::RunCommand("head -c " + kept + " '" + folder + "/Storage' | sha256sum", mounted);
+    test::RunCommand("tail -c +" + std::to_string(47104 * 512 + 1) + " '" + cut + "' | head -c " + kept + " | sha256sum", disk);
+    EXPECT_EQ(mounted, disk);
+    EXPECT_TRUE(test::UnmountWithCli(folder, out)) << out;
+    std::filesystem::remove(folder);
+  }
   std::remove(cut.c_str());
 }
 
