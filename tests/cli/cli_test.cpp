@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mount/system_view.h"
 #include "support/fixtures.h"
 
 namespace vandrel {
@@ -175,6 +176,47 @@ TEST_F(CliTest, ImageRefusesWhatIsNoDiskOrFile) {
     EXPECT_NE(message.find(c.path), std::string::npos) << message;
     EXPECT_NE(message.find(c.what), std::string::npos) << message;
   }
+}
+
+}  // namespace
+}  // namespace vandrel
+
+namespace vandrel {
+namespace {
+
+// fat32_full with its volume cut below FAT32's minimum cluster count (its
+// 16-bit FAT size stays 0, as `mkfs.fat -F 32` leaves it on small cards):
+// still FAT32, as the kernel reads it, so `ls -R`, `cp -r` and the mount
+// give what they give of the whole volume.
+TEST(CliFatKind, SmallFat32ReadsAsFat32Everywhere) {
+  VANDREL_FIXTURE(image, "fat32_full");
+  std::vector<std::uint8_t> bytes = test::ReadFileBytes(image);
+  const std::uint64_t bps = bytes[11] | (std::uint64_t{bytes[12]} << 8);
+  const std::uint64_t reserved = bytes[14] | (std::uint64_t{bytes[15]} << 8);
+  const std::uint64_t fatSize = bytes[36] | (std::uint64_t{bytes[37]} << 8) | (std::uint64_t{bytes[38]} << 16) | (std::uint64_t{bytes[39]} << 24);
+  const std::uint64_t total = reserved + bytes[16] * fatSize + 60000 * std::uint64_t{bytes[13]};
+  for (int i = 0; i < 4; ++i) bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total >> (8 * i));
+  bytes.resize(static_cast<std::size_t>(total * bps));
+  const std::string dir = ::testing::TempDir() + "/vandrel_small_fat32_" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string cut = dir + "/cut.img";
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto cli = [](const std::string& path) { return std::string(VANDREL_CLI_PATH) + " --images-only --image '" + path + "' "; };
+  std::string whole, small, out;
+  ASSERT_TRUE(test::RunCommand(cli(image) + "ls -R 0 / 2>&1", whole)) << whole;
+  ASSERT_TRUE(test::RunCommand(cli(cut) + "ls -R 0 / 2>&1", small)) << small;
+  EXPECT_EQ(small, whole);
+  ASSERT_TRUE(test::RunCommand(cli(image) + "cp -r 0 / '" + dir + "/whole' 2>&1", out)) << out;
+  ASSERT_TRUE(test::RunCommand(cli(cut) + "cp -r 0 / '" + dir + "/small' 2>&1", out)) << out;
+  EXPECT_TRUE(test::RunCommand("diff -r '" + dir + "/whole' '" + dir + "/small' 2>&1", out)) << out;
+  const std::string missing = test::MissingForMountTest("fat");
+  VANDREL_REQUIRE(missing.empty(), missing);
+  fs::create_directories(dir + "/mnt");
+  ASSERT_TRUE(test::MountWithCli(cut, dir + "/mnt", out)) << out;
+  EXPECT_TRUE(test::RunCommand("diff -r '" + dir + "/whole' '" + dir + "/mnt/FileSystem' 2>&1", out)) << out;
+  EXPECT_TRUE(test::UnmountWithCli(dir + "/mnt", out)) << out;
+  fs::remove_all(dir);
 }
 
 }  // namespace
