@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QPainter>
+#include <algorithm>
+#include <vector>
 
 #include "common/text.h"
 #include "devices/device_manager.h"
@@ -267,6 +269,30 @@ std::string SourceOf(TStorage* storage) {
 
 namespace {
 
+// The files (or devices) `raid` reads, through the arrays under it (an LV
+// on an md array reads the array's member files), and the members missing
+// on the way. Each array is walked once; the bound only stops a cycle.
+void AddMembers(TRaidDevice& raid, int depth, std::vector<const TRaidDevice*>& walked, QStringList& names,
+                QStringList& lines, int& missing) {
+  if (depth > 8 || std::find(walked.begin(), walked.end(), &raid) != walked.end()) return;
+  walked.push_back(&raid);
+  for (const TRaidMember& member : raid.Information().Members) {
+    if (member.Disk == nullptr) {
+      ++missing;
+      continue;
+    }
+    if (auto* below = dynamic_cast<TRaidDevice*>(TDeviceManager::HoldingDevice(member.Disk)); below != nullptr) {
+      AddMembers(*below, depth + 1, walked, names, lines, missing);
+      continue;
+    }
+    const QString full = QString::fromStdString(SourceOf(member.Disk));
+    if (lines.contains(full)) continue;
+    const QString file = QFileInfo(full).fileName();
+    names << (QFileInfo(full).isFile() && !file.isEmpty() ? file : full);
+    lines << full;
+  }
+}
+
 // An array's row names its members: the files that are read, and which
 // are missing.
 bool ShowMembers(QTreeWidgetItem* row, TStorage* storage) {
@@ -275,16 +301,8 @@ bool ShowMembers(QTreeWidgetItem* row, TStorage* storage) {
   QStringList names;
   QStringList lines;
   int missing = 0;
-  for (const TRaidMember& member : raid->Information().Members) {
-    if (member.Disk == nullptr) {
-      ++missing;
-      continue;
-    }
-    const QString full = QString::fromStdString(SourceOf(member.Disk));
-    const QString file = QFileInfo(full).fileName();
-    names << (QFileInfo(full).isFile() && !file.isEmpty() ? file : full);
-    lines << full;
-  }
+  std::vector<const TRaidDevice*> walked;
+  AddMembers(*raid, 0, walked, names, lines, missing);
   if (missing > 0) {
     names << QStringLiteral("%1 missing").arg(missing);
     lines << QStringLiteral("%1 member(s) missing").arg(missing);
