@@ -98,6 +98,19 @@ TRaidLayout ParityLayout(std::uint32_t layout) {
   }
 }
 
+// md RAID 10 in either metadata version: the copies placed by the layout
+// word over members of `memberSectors` used sectors.
+void SetMdRaid10Record(TRaidInfo& info, std::uint32_t layout, std::int64_t memberSectors) {
+  info.Type = TRaidType::Raid10;
+  info.Layout = TRaidLayout::MdRaid10;
+  info.FamilyLayout = layout;
+  // A chunk md could not have written is refused with its own reason.
+  const auto geometry = MdRaid10Geometry(layout, info.DiskCount, std::max(info.StripeSize, 1), memberSectors);
+  info.SizeInSector = geometry ? geometry->ArraySectors : 0;
+  if (!geometry && info.Refusal.empty())
+    info.Refusal = Sprintf("raid10 layout %#x over %d members", layout, static_cast<int>(info.DiskCount));
+}
+
 }  // namespace
 
 bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
@@ -190,9 +203,8 @@ bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
           info.Type = TRaidType::Stripe;
           info.SizeInSector = m * info.DiskCount;
         } else {
-          LogText(Sprintf("Linux raid 10 layout %#x (far or offset copies) is not supported", layout));
-          info.Type = TRaidType::Unknown;
-          info.Refusal = Sprintf("raid10 layout %#x (far or offset copies) in 0.90 metadata", layout);
+          // Far and offset copies, and near copies other than two.
+          SetMdRaid10Record(info, layout, m);
         }
         break;
       }
@@ -365,15 +377,7 @@ TRaidInfo Md1Record(const TMdSuperblock1& s) {
       if (n < 4) refuse(Sprintf("raid6 of %lld members", static_cast<long long>(n)));
       break;
     }
-    case 10: {
-      info.Type = TRaidType::Raid10;
-      info.Layout = TRaidLayout::MdRaid10;
-      info.FamilyLayout = s.Layout;
-      const auto geometry = MdRaid10Geometry(s.Layout, info.DiskCount, chunk, size);
-      if (!geometry) refuse(Sprintf("raid10 layout %#x over %lld members", s.Layout, static_cast<long long>(n)));
-      info.SizeInSector = geometry ? geometry->ArraySectors : 0;
-      break;
-    }
+    case 10: SetMdRaid10Record(info, s.Layout, size); break;
     default:
       info.Type = TRaidType::Unknown;
       refuse(Sprintf("unknown md level %d", s.Level));

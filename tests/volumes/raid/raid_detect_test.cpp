@@ -120,10 +120,10 @@ TEST_F(RaidDetect, LinuxOddFieldsGiveSaneRecords) {
       {5, 3, 1, 8128, TRaidType::Raid5, 3, TRaidLayout::RightAsymmetric},
       {5, 3, 3, 8128, TRaidType::Raid5, 3, TRaidLayout::RightSymmetric},
       {1, 3, 0, 8128, TRaidType::Mirror, 2},                                 // three-way mirror read as two
-      {10, 4, 0x201, 8128, TRaidType::Unknown, 4, TRaidLayout::ByFamily,     // far copies: refused
-       "Linux raid 10 layout 0x201 (far or offset copies) is not supported"},
-      {10, 4, 0x10102, 8128, TRaidType::Unknown, 4, TRaidLayout::ByFamily,   // offset copies: refused
-       "Linux raid 10 layout 0x10102 (far or offset copies) is not supported"},
+      {10, 4, 0x201, 8128, TRaidType::Raid10, 4, TRaidLayout::MdRaid10},    // far copies
+      {10, 4, 0x10102, 8128, TRaidType::Raid10, 4, TRaidLayout::MdRaid10},  // offset copies
+      {10, 4, 0x501, 8128, TRaidType::Raid10, 4, TRaidLayout::MdRaid10,     // more copies than members
+       "Linux raid Linux volume 1 is not read: raid10 layout 0x501 over 4 members"},
       {10, 3, 0x102, 8128, TRaidType::Raid1E, 3, TRaidLayout::Interleaved},  // near copies on an odd count
       {5, 3, 7, 8128, TRaidType::Unknown, 3, TRaidLayout::ByFamily, "Linux raid 5 layout 7 is not supported"},
       {5, 3, 2, 0xFFFFFFFF, TRaidType::Raid5, 3, TRaidLayout::LeftSymmetric},  // size past the member
