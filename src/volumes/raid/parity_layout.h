@@ -31,6 +31,7 @@ enum class TRaidLayout : std::uint8_t {
   RightSymmetric6 = 11,
   ParityFirst6 = 12,  // P on member 0, Q on the last
   MdRaid10 = 13,      // md's near/far/offset copies (the metadata's own layout word)
+  MdRaid0 = 14,       // md's stripe zones over members of unequal size (md_raid0_zones.h)
 };
 
 // Where one data chunk of a parity array lies.

@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "common/func.h"
 #include "common/log.h"
+#include "volumes/raid/md_raid0_zones.h"
 #include "volumes/raid/raid_detect.h"
 #include "storage/bus_manager.h"
 
@@ -111,6 +112,32 @@ void SetMdRaid10Record(TRaidInfo& info, std::uint32_t layout, std::int64_t membe
     info.Refusal = Sprintf("raid10 layout %#x over %d members", layout, static_cast<int>(info.DiskCount));
 }
 
+// Sizes that add up from the members found: linear's sum; raid0's zones
+// once every member is there (an incomplete one reads no further than its
+// smallest member's rows, and not at all where a member is missing).
+void SumMemberSizes(TRaidInfo& info) {
+  if (info.Type == TRaidType::Span) {
+    info.SizeInSector = 0;
+    for (const TRaidMember& member : info.Members) info.SizeInSector += member.Size;
+  } else if (info.Type == TRaidType::Stripe) {
+    std::int64_t smallest = -1;
+    for (const TRaidMember& member : info.Members)
+      if (member.Disk != nullptr && (smallest < 0 || member.Size < smallest)) smallest = member.Size;
+    info.SizeInSector = std::max<std::int64_t>(smallest, 0) * info.DiskCount;
+    if (info.Layout != TRaidLayout::MdRaid0 || PresentMemberCount(info) != info.DiskCount) return;
+    std::vector<std::int64_t> sizes;
+    for (const TRaidMember& member : info.Members) sizes.push_back(member.Size);
+    std::string why;
+    const auto zones = MdRaid0Geometry(sizes, std::max(info.StripeSize, 1), info.FamilyLayout, why);
+    if (zones) {
+      info.SizeInSector = zones->ArraySectors();
+    } else if (info.Refusal.empty()) {
+      info.Refusal = why;
+      LogText(Sprintf("Linux raid %s is not read: %s", info.Name.c_str(), why.c_str()));
+    }
+  }
+}
+
 }  // namespace
 
 bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
@@ -160,8 +187,12 @@ bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
         info.SizeInSector = 0;
         break;
       case 0:
+        // Each member stripes all of its data area, zone after zone when
+        // their sizes differ; the size adds up as the members are found.
         info.Type = TRaidType::Stripe;
-        info.SizeInSector = m * info.DiskCount;
+        info.Layout = TRaidLayout::MdRaid0;
+        info.FamilyLayout = layout;
+        info.SizeInSector = 0;
         break;
       case 1:
         info.Type = TRaidType::Mirror;
@@ -233,7 +264,7 @@ bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
       if (member.Ident[kIdentFilled] != 0) continue;
       for (std::size_t b = 0; b < 16; ++b) member.Ident[b] = sb[at + b];
       member.Ident[kIdentFilled] = 1;
-      member.Size = level == -1 ? 0 : m;
+      member.Size = level == -1 || level == 0 ? 0 : m;
       member.Index = static_cast<std::uint8_t>(role);
     }
     list.push_back(std::move(info));
@@ -250,14 +281,13 @@ bool detect_Linux(RaidTail tail, TStorage* storage, TRaidInfoArray& list) {
     member.VolumeStart = 0;
     if (info.Type == TRaidType::Span)
       member.Size = sbUnit;
+    else if (info.Layout == TRaidLayout::MdRaid0)
+      member.Size = sbUnit / std::max(info.StripeSize, 1) * std::max(info.StripeSize, 1);
     else if (member.Size <= 0)
       member.Size = memberSize();
     member.Index = static_cast<std::uint8_t>(g);
   }
-  if (info.Type == TRaidType::Span) {
-    info.SizeInSector = 0;
-    for (const TRaidMember& member : info.Members) info.SizeInSector += member.Size;
-  }
+  SumMemberSizes(info);
   return true;
 }
 
@@ -346,7 +376,11 @@ TRaidInfo Md1Record(const TMdSuperblock1& s) {
   const std::int64_t rows = size / chunk * chunk;
   switch (s.Level) {
     case -1: info.Type = TRaidType::Span; break;
-    case 0: info.Type = TRaidType::Stripe; break;
+    case 0:
+      info.Type = TRaidType::Stripe;
+      info.Layout = TRaidLayout::MdRaid0;
+      info.FamilyLayout = s.Layout;
+      break;
     case 1:
       info.Type = TRaidType::Mirror;
       info.SizeInSector = size;
@@ -404,19 +438,6 @@ std::uint64_t RecordEvents(const TRaidInfo& info) {
   for (const TRaidMember& member : info.Members)
     if (member.Disk != nullptr) events = std::max(events, member.Events);
   return events;
-}
-
-// Sizes that add up from the members found: linear's sum, raid0's rows.
-void SumMemberSizes(TRaidInfo& info) {
-  if (info.Type == TRaidType::Span) {
-    info.SizeInSector = 0;
-    for (const TRaidMember& member : info.Members) info.SizeInSector += member.Size;
-  } else if (info.Type == TRaidType::Stripe) {
-    std::int64_t smallest = -1;
-    for (const TRaidMember& member : info.Members)
-      if (member.Disk != nullptr && (smallest < 0 || member.Size < smallest)) smallest = member.Size;
-    info.SizeInSector = std::max<std::int64_t>(smallest, 0) * info.DiskCount;
-  }
 }
 
 }  // namespace

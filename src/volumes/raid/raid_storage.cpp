@@ -442,8 +442,27 @@ THostRange TRaidStorage_Span::HostRange(std::int64_t offset, std::int64_t length
 
 // ------------------------------------------------------------------ Stripe
 
+bool TRaidStorage_Stripe::Create(const TRaidInfo& info) {
+  if (!TAbstractRaid::Create(info)) return false;
+  if (Info.Layout != TRaidLayout::MdRaid0 || PresentMemberCount(Info) != Info.DiskCount) return true;
+  std::vector<std::int64_t> sizes;
+  for (const TRaidMember& member : Info.Members) sizes.push_back(member.Size);
+  std::string why;
+  auto zones = MdRaid0Geometry(sizes, Info.StripeSize, Info.FamilyLayout, why);
+  if (!zones) {
+    LogText(Sprintf("Raid %s: %s", Info.Name.c_str(), why.c_str()));
+    return false;
+  }
+  // One zone is the plain stripe.
+  if (zones->Zones.size() > 1) Zones = std::move(zones);
+  return true;
+}
+
 std::int64_t TRaidStorage_Stripe::Capacity(std::int64_t perMember) {
   const std::int64_t s = Info.StripeSize;
+  // Zones reach past the smallest member: a short member fails the reads
+  // past its end.
+  if (Zones) return -1;
   if (s <= 0) return 0;
   const std::int64_t n = Info.DiskCount;
   const std::int64_t rows = perMember / s;
@@ -455,6 +474,11 @@ bool TRaidStorage_Stripe::Read(std::uint8_t* buffer, std::int32_t count, std::in
   const std::int64_t s = Info.StripeSize;
   const std::int64_t n = Info.DiskCount;
   return ReadInChunks(buffer, count, sector, [&](std::uint8_t* out, std::int32_t k, std::int64_t c, std::int64_t o) {
+    if (Zones) {
+      std::int32_t member = 0;
+      std::int64_t at = 0, run = 0;
+      return Zones->Map(c * s + o, member, at, run) && run >= k && ReadMember(member, out, k, at);
+    }
     const auto member = static_cast<std::int32_t>(c % n);
     // An absent member's chunks fail the read: zeros handed out as its data
     // would be wrong bytes reported as good ones (and a mirror of stripes
@@ -472,6 +496,13 @@ THostRange TRaidStorage_Stripe::HostRange(std::int64_t offset, std::int64_t leng
   const std::int64_t chunkBytes = s * SectorSize;
   const std::int64_t c = offset / chunkBytes;
   const std::int64_t into = offset % chunkBytes;
+  if (Zones) {
+    std::int32_t member = 0;
+    std::int64_t at = 0, run = 0;
+    if (!Zones->Map(offset / SectorSize, member, at, run)) return {};
+    return MemberHostRange(member, (at - (offset / SectorSize) % s) * SectorSize + into,
+                           std::min(inside, chunkBytes - into));
+  }
   return MemberHostRange(static_cast<std::int32_t>(c % n), (c / n) * chunkBytes + into,
                          std::min(inside, chunkBytes - into));
 }

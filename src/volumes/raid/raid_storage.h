@@ -4,7 +4,8 @@
 // sector to a member and a sector on it, and only ever reads.
 //
 //   TAbstractRaid
-//     TRaidStorage_Simple, TRaidStorage_Span, TRaidStorage_Stripe,
+//     TRaidStorage_Simple, TRaidStorage_Span, TRaidStorage_Stripe (md's
+//                                  zones: md_raid0_zones.h),
 //     TRaidStorage_Mirror, TRaidStorage_Raid1E, TRaidStorage_Raid1E_Restart
 //     TRaidStorage_Raid01 (a Mirror of two Stripes)
 //     TRaidStorage_Raid10 (a Stripe of Mirror pairs)
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "storage/bus_manager.h"
+#include "volumes/raid/md_raid0_zones.h"
 #include "volumes/raid/md_raid10_layout.h"
 #include "volumes/raid/parity_layout.h"
 
@@ -181,11 +183,16 @@ class TRaidStorage_Span : public TAbstractRaid {
 
 class TRaidStorage_Stripe : public TAbstractRaid {
  public:
+  bool Create(const TRaidInfo& info) override;
   bool Read(std::uint8_t* buffer, std::int32_t count, std::int64_t sector) override;
   THostRange HostRange(std::int64_t offset, std::int64_t length) override;
 
  protected:
   std::int64_t Capacity(std::int64_t perMember) override;
+
+ private:
+  // md's zones, when the members differ in size and all are there.
+  std::optional<TMdRaid0Geometry> Zones;
 };
 
 class TRaidStorage_Mirror : public TAbstractRaid {
