@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "common/endian.h"
 #include "devices/device_manager.h"
 #include "volumes/raid/raid_manager.h"
+#include "support/fixtures.h"
 
 namespace vandrel::test {
 
@@ -87,6 +90,30 @@ inline TRaidDevice* AssembleArray(TDeviceManager& manager, const std::vector<std
   TBusManager* raid = manager.Manager(kSlotRaid);
   manager.RefreshManager(raid);
   return raid->DeviceCount() == 1 ? dynamic_cast<TRaidDevice*>(raid->GetDevice(0)) : nullptr;
+}
+
+// mdadm --examine's view of a member image: its "Key : value" lines, and
+// the RaidDevice of its "this" line (0.90) as "this RaidDevice". Examining
+// reads the image file only; no config is read and no array started.
+inline std::map<std::string, std::string> MdadmExamine(const std::string& image) {
+  std::string out;
+  std::map<std::string, std::string> fields;
+  if (!RunCommand("mdadm --examine --config=/dev/null " + ShellQuote(image) + " 2>&1", out)) return fields;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(" : ");
+    if (colon != std::string::npos) {
+      const auto begin = line.find_first_not_of(' ');
+      fields[line.substr(begin, colon - begin)] = line.substr(colon + 3);
+    } else if (line.starts_with("this")) {
+      // "this     0       7        0        0      active sync"
+      std::istringstream words(line.substr(4));
+      std::string number, major, minor, raidDevice;
+      words >> number >> major >> minor >> raidDevice;
+      fields["this RaidDevice"] = raidDevice;
+    }
+  }
+  return fields;
 }
 
 }  // namespace vandrel::test

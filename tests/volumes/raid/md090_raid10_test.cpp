@@ -104,28 +104,6 @@ bool Survives(const Case& c, const std::set<int>& missing) {
   return true;
 }
 
-std::map<std::string, std::string> Examine(const std::string& image) {
-  std::string out;
-  std::map<std::string, std::string> fields;
-  // Examining reads the image file only; no config is read and no array started.
-  if (!test::RunCommand("mdadm --examine --config=/dev/null " + test::ShellQuote(image) + " 2>&1", out)) return fields;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(" : ");
-    if (colon != std::string::npos) {
-      const auto begin = line.find_first_not_of(' ');
-      fields[line.substr(begin, colon - begin)] = line.substr(colon + 3);
-    } else if (line.starts_with("this")) {
-      // "this     0       7        0        0      active sync": its RaidDevice.
-      std::istringstream words(line.substr(4));
-      std::string number, major, minor, raidDevice;
-      words >> number >> major >> minor >> raidDevice;
-      fields["this RaidDevice"] = raidDevice;
-    }
-  }
-  return fields;
-}
-
 std::string FirstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
 
 const Case kCases[] = {
@@ -184,7 +162,7 @@ TEST_P(Md090Raid10, SuperblocksReadAsMdadmExaminesThem) {
   const TRaidInfo& info = array->Information();
   for (int role = 0; role < c.disks; ++role) {
     SCOPED_TRACE(role);
-    const std::map<std::string, std::string> mdadm = Examine(paths[static_cast<std::size_t>(role)]);
+    const std::map<std::string, std::string> mdadm = test::MdadmExamine(paths[static_cast<std::size_t>(role)]);
     ASSERT_FALSE(mdadm.empty());
     EXPECT_EQ(mdadm.at("Version"), "0.90.00");
     EXPECT_EQ(mdadm.at("Raid Level"), "raid10");

@@ -8,17 +8,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "common/endian.h"
+#include "common/func.h"
 #include "common/log.h"
 #include "devices/device_manager.h"
 #include "volumes/raid/raid_detect.h"
 #include "volumes/raid/raid_manager.h"
 #include "support/fixtures.h"
 #include "support/memory_disk.h"
+#include "md090_builder.h"
 
 namespace vandrel {
 namespace {
@@ -419,6 +423,64 @@ TEST(RaidMemberDamage, UnreadableRangeIsRebuiltFromParityWhileOtherThreadsRead) 
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   array->Close(false);
+}
+
+}  // namespace
+}  // namespace vandrel
+
+namespace vandrel {
+namespace {
+
+// What mdadm --examine reads from each member of the md 0.90 reference sets
+// is the array we assembled from them: level, member count, chunk, parity
+// layout, UUID, used size and each member's slot.
+TEST(Md090ReferenceSets, SuperblocksReadAsMdadmExaminesThem) {
+  VANDREL_REQUIRE(test::HaveTool("mdadm"), "mdadm missing");
+  struct Case {
+    const char* archive;
+    const char* level;
+    const char* layout;  // "" where mdadm prints none
+  };
+  const Case cases[] = {{"md090-linear.tar.zst", "linear", ""},        {"md090-raid0.tar.zst", "raid0", ""},
+                        {"md090-raid1.tar.zst", "raid1", ""},          {"md090-raid4.tar.zst", "raid4", ""},
+                        {"md090-raid5-ls3.tar.zst", "raid5", "left-symmetric"},
+                        {"md090-raid10-n2.tar.zst", "raid10", "near=2"}};
+  ScopedLogSink quiet([](const std::string&, int) {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string why;
+    const std::string folder = test::SharedFixtureDir(std::string("raid/") + c.archive, why);
+    VANDREL_REQUIRE(!folder.empty(), why);
+    const ArraySet set = LoadSet(c.archive, folder);
+    std::vector<std::string> paths;
+    for (const Member& member : set.members) paths.push_back(member.image);
+    TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+    TRaidDevice* array = test::AssembleArray(manager, paths);
+    ASSERT_NE(array, nullptr);
+    const TRaidInfo& info = array->Information();
+    const std::string uuid = Sprintf("%08x:%08x:%08x:%08x", Le32(info.Id, 0), Le32(info.Id, 4), Le32(info.Id, 8),
+                                     Le32(info.Id, 12));
+    for (const std::string& image : paths) {
+      SCOPED_TRACE(image);
+      const std::map<std::string, std::string> mdadm = test::MdadmExamine(image);
+      ASSERT_FALSE(mdadm.empty());
+      EXPECT_TRUE(mdadm.at("Version").starts_with("0.90.")) << mdadm.at("Version");
+      EXPECT_EQ(mdadm.at("UUID"), uuid);
+      EXPECT_EQ(mdadm.at("Raid Level"), c.level);
+      EXPECT_EQ(mdadm.at("Raid Devices"), std::to_string(info.DiskCount));
+      EXPECT_TRUE(mdadm.at("Checksum").ends_with(" - correct")) << mdadm.at("Checksum");
+      if (*c.layout != 0) { EXPECT_EQ(mdadm.at("Layout"), c.layout); }
+      if (mdadm.count("Chunk Size") != 0) { EXPECT_EQ(mdadm.at("Chunk Size"), std::to_string(info.StripeSize / 2) + "K"); }
+      // The member placed in the slot mdadm names is this image.
+      const auto slot = static_cast<std::size_t>(std::stoi(mdadm.at("this RaidDevice")));
+      ASSERT_LT(slot, info.Members.size());
+      EXPECT_EQ(TDeviceManager::HoldingDevice(info.Members[slot].Disk)->Path, image);
+      if (mdadm.count("Used Dev Size") != 0) {
+        EXPECT_EQ(mdadm.at("Used Dev Size").substr(0, mdadm.at("Used Dev Size").find(' ')),
+                  std::to_string(info.Members[slot].Size / 2));
+      }
+    }
+  }
 }
 
 }  // namespace
