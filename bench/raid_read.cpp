@@ -47,7 +47,7 @@ void ArrayRead(benchmark::State& state, const std::string& set, bool oneMissing)
   ScopedLogSink quiet([](const std::string&, int) {});
   const std::vector<std::string> images = MembersOrSkip(state, set);
   if (images.empty()) return;
-  TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager manager(DeviceManagerOptions{false});
   for (std::size_t i = oneMissing ? 1 : 0; i < images.size(); ++i) manager.AddByPath(images[i]);
   TBusManager* raid = manager.Manager(kSlotRaid);
   manager.RefreshManager(raid);
@@ -73,7 +73,7 @@ void RawMembers(benchmark::State& state, const std::string& set) {
   ScopedLogSink quiet([](const std::string&, int) {});
   const std::vector<std::string> images = MembersOrSkip(state, set);
   if (images.empty()) return;
-  TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager manager(DeviceManagerOptions{false});
   std::vector<TStorage*> disks;
   for (const std::string& image : images) disks.push_back(manager.AddByPath(image));
   std::int64_t total = 0;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "cli/volume_files.h"
 #include "platform/errors.h"
 #include "storage/hard_drive.h"
 #include "storage/hdd_manager.h"
@@ -13,14 +16,28 @@ std::vector<CommandSpec>& Commands() {
   return commands;
 }
 
+namespace {
+
+// Warnings of what a scan or an open found go to stderr with the rest of
+// the diagnostics; progress is the commands' own business.
+class StderrObserver : public TScanObserver {
+ public:
+  void Warning(const std::string& text) override { std::fprintf(stderr, "Warning: %s\n", TerminalText(text).c_str()); }
+};
+
+StderrObserver gObserver;
+
+}  // namespace
+
 Session::~Session() = default;
 
 TDeviceManager& Session::Devices() {
   if (!devices_) {
     DeviceManagerOptions options;
     options.scanPhysical = !options_.imagesOnly;
-    devices_ = std::make_unique<TDeviceManager>(nullptr, nullptr, options);
-    devices_->RefreshAll();
+    devices_ = std::make_unique<TDeviceManager>(options, &gObserver);
+    // The disks first, so that the images follow them in the list.
+    devices_->RefreshManager(devices_->Disks());
     for (const std::string& image : options_.images) {
       platform::SetLastOsError(0);
       if (devices_->AddByPath(image, -1) == nullptr) {
@@ -33,7 +50,7 @@ TDeviceManager& Session::Devices() {
       }
     }
     // Arrays and dynamic volumes may span the images just added.
-    for (int slot = 1; slot < kSlotCount; ++slot) devices_->RefreshManager(devices_->Manager(slot));
+    devices_->Scan("Searching disks");
   }
   return *devices_;
 }

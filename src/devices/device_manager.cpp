@@ -1,12 +1,9 @@
 #include "devices/device_manager.h"
 
 #include "common/func.h"
-#include "devices/task_bar_progress.h"
-#include "devices/thread_window.h"
 #include "devices/volume_services.h"
 #include "common/log.h"
 #include "common/error_codes.h"
-#include "common/user_prompt.h"
 #include "platform/errors.h"
 #include "volumes/ldm/ldm_manager.h"
 #include "volumes/lvm/lvm_manager.h"
@@ -16,8 +13,7 @@
 
 namespace vandrel {
 
-TDeviceManager::TDeviceManager(ApplicationCallback callback, void* userData, DeviceManagerOptions options)
-    : callback_(std::move(callback)), userData_(userData) {
+TDeviceManager::TDeviceManager(DeviceManagerOptions options, TScanObserver* observer) : observer_(observer) {
   auto disks = std::make_unique<THddManager>();
   disks->FloppyScan = options.scanPhysical;
   disks->PhysicalScan = options.scanPhysical;
@@ -78,7 +74,6 @@ void TDeviceManager::DropReader(TStorage& volume) {
 }
 
 void TDeviceManager::Install(int slot, std::unique_ptr<TBusManager> manager) {
-  manager->Progress = [this](int percent, const std::string& text) { return ProgressRelay(percent, text); };
   manager->SetOnStatusText([this](const std::string& text) { return StatusRelay(text); });
   manager->VolumeServices = &DeviceVolumeServices();
   managers_[static_cast<std::size_t>(slot)] = std::move(manager);
@@ -100,29 +95,27 @@ void TDeviceManager::RefreshAll() {
   for (auto& manager : managers_) RefreshManager(manager.get());
 }
 
-void TDeviceManager::ScanWithProgress(void* owner) {
+void TDeviceManager::Scan(const std::string& text) {
   if (scanning_) return;
   scanning_ = true;
-  TDeviceEnumWindow window("Searching disks available for scan", owner);
-  scanWindow_ = &window;
-  TTaskBarProgress* taskBar = MainTaskBarProgress();
-  if (taskBar != nullptr) taskBar->SetBusy();
-  auto finish = [&] {
-    if (taskBar != nullptr) taskBar->Reset();
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      scanWindow_ = nullptr;
+  if (observer_ != nullptr) observer_->ScanBegins(text);
+  struct End {
+    TDeviceManager& self;
+    ~End() {
+      if (self.observer_ != nullptr) self.observer_->ScanEnds();
+      self.scanning_ = false;
     }
-    window.Close();
-    scanning_ = false;
-  };
-  try {
+  } end{*this};
+  // Each pass can only add what the one before formed; the bound stops
+  // volumes that keep forming one another.
+  constexpr int kMaxPasses = 4;
+  std::int32_t before = -1;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
     RefreshAll();
-  } catch (...) {
-    finish();
-    throw;
+    const std::int32_t now = StorageCount();
+    if (now == before) break;
+    before = now;
   }
-  finish();
 }
 
 std::int32_t TDeviceManager::StorageCount() {
@@ -251,14 +244,11 @@ bool TDeviceManager::CreateReader(TStorage* volume, bool replace, TReaderChoice 
   if (volume->StorageSource == ssRaid || volume->StorageSource == ssLdm) {
     if (TRaidDevice* raid = RaidDeviceOf(volume)) {
       if (raid->RaidState == rsBroken)
-        CurrentPrompt().Show(PromptKind::kWarning, "Warning",
-                             raid->GetName(false) + ": RAID is damaged. Recovery is possible, but some data may be lost.");
+        Warn(raid->GetName(false) + ": RAID is damaged. Recovery is possible, but some data may be lost.");
       else if (raid->RaidState == rsRecoverable)
-        CurrentPrompt().Show(PromptKind::kWarning, "Warning", raid->GetName(false) + ": RAID is damaged. Recovery is possible.");
+        Warn(raid->GetName(false) + ": RAID is damaged. Recovery is possible.");
     }
   }
-  if (!volume->Progress)
-    volume->Progress = [this](int percent, const std::string& text) { return ProgressRelay(percent, text); };
   try {
     std::unique_ptr<FileSystem> reader = MakeReader(*volume, choice);
     if (!reader) {
@@ -267,8 +257,8 @@ bool TDeviceManager::CreateReader(TStorage* volume, bool replace, TReaderChoice 
     }
     // A reader that could not open its volume stays attached and lists
     // nothing: the volume keeps its row and says so when browsed.
-    if (!reader->Open()) LogText("No usable file system on " + volume->GetName(false));
     reader->SetProgressCallback([this](int percent, const std::string& text) { return ProgressRelay(percent, text); });
+    if (!reader->Open()) LogText("No usable file system on " + volume->GetName(false));
     reader->Prepare();
     AttachReader(volume, std::move(reader));
     return true;
@@ -281,16 +271,17 @@ bool TDeviceManager::CreateReader(TStorage* volume, bool replace, TReaderChoice 
 }
 
 int TDeviceManager::ProgressRelay(int percent, const std::string& text) {
-  return callback_ ? callback_(userData_, percent, text) : 0;
+  return observer_ == nullptr || observer_->Progress(percent, text) ? 1 : 0;
 }
 
 bool TDeviceManager::StatusRelay(const std::string& text) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (scanWindow_ != nullptr) scanWindow_->StatusText(text);
-  }
-  if (statusSink_) statusSink_(text);
+  if (observer_ != nullptr) observer_->Status(text);
   return true;
+}
+
+void TDeviceManager::Warn(const std::string& text) {
+  LogText(text);
+  if (observer_ != nullptr) observer_->Warning(text);
 }
 
 }  // namespace vandrel

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <string>
 
+#include "devices/scan_observer.h"
 #include "filesystems/file_system.h"
 #include "storage/bus_manager.h"
 
 namespace vandrel {
 
 class THddManager;
-class TDeviceEnumWindow;
 
 // Bus manager slots, visited in this order by every walk.
 inline constexpr int kSlotCount = 10;
@@ -28,9 +28,6 @@ inline constexpr int kSlotExtra = 4;
 // Logical volumes, found on what every slot before it lists.
 inline constexpr int kSlotLvm = 5;
 
-// (user data, percent, text) -> answer; 0 asks the caller to stop.
-using ApplicationCallback = std::function<int(void* userData, int percent, const std::string& text)>;
-
 struct DeviceManagerOptions {
   // Probe the machine's disks and floppy; off, only images added by path
   // (and arrays built from them) are listed.
@@ -39,17 +36,21 @@ struct DeviceManagerOptions {
 
 class TDeviceManager {
  public:
-  TDeviceManager(ApplicationCallback callback, void* userData, DeviceManagerOptions options = {});
+  // Scans, opens and readers report to `observer` (none: nobody is told,
+  // and long steps run to their end). It must outlive this manager.
+  explicit TDeviceManager(DeviceManagerOptions options = {}, TScanObserver* observer = nullptr);
   ~TDeviceManager();
   TDeviceManager(const TDeviceManager&) = delete;
   TDeviceManager& operator=(const TDeviceManager&) = delete;
 
   std::int32_t RefreshManager(TBusManager* manager);
+  // Each bus manager once, in slot order.
   void RefreshAll();
-  // RefreshAll under the scan progress window, centred over `owner` (the
-  // program's window handle, or nothing); returns at once while one scan
-  // is running.
-  void ScanWithProgress(void* owner = nullptr);
+  // The scan: refreshes every bus manager, again while a pass finds what
+  // the one before did not (an array on volumes a later slot formed), with
+  // the observer told it runs and what it does. Returns at once while one
+  // scan is running.
+  void Scan(const std::string& text);
 
   std::int32_t StorageCount();
   TStorage* GetStorage(std::int32_t index);
@@ -82,6 +83,7 @@ class TDeviceManager {
   // `image` is not an added image.
   bool RemoveImage(TStorage* image);
 
+  // The observer's answers in the callbacks' terms (0: stop).
   int ProgressRelay(int percent, const std::string& text);
   bool StatusRelay(const std::string& text);
 
@@ -90,17 +92,14 @@ class TDeviceManager {
   // progress and status relays.
   void Install(int slot, std::unique_ptr<TBusManager> manager);
   THddManager* Disks() const;
-  // Status lines of the running scan go here (the progress window).
-  void SetStatusSink(std::function<void(const std::string&)> sink) { statusSink_ = std::move(sink); }
 
  private:
-  ApplicationCallback callback_;
-  void* userData_;
+  void Warn(const std::string& text);
+
+  TScanObserver* observer_;
   std::array<std::unique_ptr<TBusManager>, kSlotCount> managers_;
   bool scanning_ = false;
-  TDeviceEnumWindow* scanWindow_ = nullptr;
   std::recursive_mutex lock_;
-  std::function<void(const std::string&)> statusSink_;
   // The readers this manager attached, by volume. Its own lock: a reader is
   // dropped from within destructors and closes that hold the others.
   std::mutex readersMutex_;

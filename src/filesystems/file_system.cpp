@@ -25,7 +25,6 @@ std::uint64_t UnixToFileTime(std::int64_t seconds, std::uint32_t nanoseconds) {
 FileSystem::FileSystem(TStorage* storage) : storage_(storage) {
   if (storage_ != nullptr) {
     sectorSize_ = storage_->SectorSize;
-    progress_ = storage_->Progress;
   }
 }
 
@@ -34,8 +33,7 @@ FileSystem::~FileSystem() {
 }
 
 bool FileSystem::SetProgressCallback(ProgressCallback callback) {
-  progress_ = callback;
-  if (storage_ != nullptr) storage_->Progress = std::move(callback);
+  progress_ = std::move(callback);
   return true;
 }
 

@@ -215,7 +215,6 @@ void TStorage::SetCaching(bool enabled) {
 TDevice::TDevice(TBusManager* manager, std::string path, std::int32_t reserved, std::int32_t subtype,
                  std::int32_t letter, std::int32_t number)
     : TVolume(manager) {
-  if (manager != nullptr) Progress = manager->Progress;
   Path = std::move(path);
   Address = {number, letter, subtype, reserved};
 }

@@ -134,7 +134,6 @@ class TStorage {
   std::int64_t Size = 0;
   std::int64_t SectorCount = 0;
   bool Gone = false;
-  ProgressCallback Progress;
   std::atomic<bool> CacheEnabled{false};
   std::uint8_t FsType = 0;
   // What the volume is where FsType's name says less ("ext4" for "Linux
@@ -281,7 +280,6 @@ class TBusManager {
   TVolumeServices* VolumeServices = nullptr;
   std::string Name;
   bool Scanning = false;
-  ProgressCallback Progress;
 
  protected:
   std::vector<TBusDeviceRec> devices_;

@@ -83,7 +83,6 @@ TPartition::TPartition(TStorageWithPartitions* device, const TPartitionInformati
   StorageType = Information.Kind == pkFloppy ? stFloppy : stPartition;
   CacheSize = device->CacheSize;
   StorageSource = device->StorageSource;
-  Progress = device->Progress;
   Metadata = Information.Metadata;
   Flags = device->Flags & kStorageUserAdded;
   FinishPartitionCreation(*this);

@@ -33,7 +33,8 @@
 #include "common/func.h"
 #include "common/log.h"
 #include "common/user_prompt.h"
-#include "devices/thread_window.h"
+#include "ui/progress_window.h"
+#include "ui/thread_window.h"
 #include "mount/mount2_system.h"
 #include "platform/mount_points.h"
 #include "storage/hdd_manager.h"
@@ -131,18 +132,13 @@ TfmMain::TfmMain(TfmMainOptions options)
   });
   if (!openFolder_)
     openFolder_ = [](const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
-  devices_ = std::make_unique<TDeviceManager>(
-      [](void*, int percent, const std::string& text) {
-        LogText(Sprintf("%2.2d - %s", percent, text.c_str()));
-        return 1;
-      },
-      this, options.devices);
+  taskBar_ = std::make_unique<TXpTaskBarProgress>(this);
+  scanObserver_ = std::make_unique<TWindowScanObserver>(this, taskBar_.get());
+  devices_ = std::make_unique<TDeviceManager>(options.devices, scanObserver_.get());
   if (!mountProvider_) mountProvider_ = CreateMountProvider();
   NoteBook->setCurrentIndex(0);
   UpdatePageControls();
   btnNext->setFocus();
-  taskBar_ = std::make_unique<TXpTaskBarProgress>(this);
-  SetMainTaskBarProgress(taskBar_.get());
   if (QSystemTrayIcon::isSystemTrayAvailable()) tray->show();
   static const bool accessibleInstalled = [] {
     QAccessible::installFactory(MainWindowAccessible);
@@ -152,7 +148,6 @@ TfmMain::TfmMain(TfmMainOptions options)
 }
 
 TfmMain::~TfmMain() {
-  SetMainTaskBarProgress(nullptr);
   // Browsers read the volumes the device manager owns: they go first.
   for (const QPointer<TBrowserWindow>& browser : browsers_) delete browser.data();
   browsers_.clear();
@@ -547,12 +542,7 @@ void TfmMain::RefreshDiskList(bool force) {
   const QString chosenName = before != nullptr ? before->text(kColumnName) : QString();
   const QString chosenSource = before != nullptr ? before->text(kColumnSource) : QString();
   try {
-    RunWhilePumping([this] {
-      devices_->ScanWithProgress(this);
-      TDeviceEnumWindow window("Searching disks available for mount", this);
-      devices_->RefreshAll();
-      window.Close();
-    });
+    RunWhilePumping([this] { devices_->Scan("Searching disks available for mount"); });
     FillDiskList(*lvDisk, *devices_, il32_);
     // Names and types as wide as they need, up to a point; never narrower
     // than the user made them.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "devices/device_manager.h"
-#include "devices/task_bar_progress.h"
+#include "ui/task_bar_progress.h"
 #include "ui/mount_link.h"
 #include "ui/icon_index_and_group.h"
 
@@ -197,10 +197,12 @@ class TfmMain : public QWidget, public TCaptionWindow {
   void RunWhilePumping(const std::function<void()>& work);
 
   bool FReady = true;
+  // Before the devices: they report to it until they are gone.
+  std::unique_ptr<TTaskBarProgress> taskBar_;
+  std::unique_ptr<TScanObserver> scanObserver_;
   std::vector<std::unique_ptr<TMountLink>> FMounts;
   std::unique_ptr<TDeviceManager> devices_;
   std::unique_ptr<TMountProvider> mountProvider_;
-  std::unique_ptr<TTaskBarProgress> taskBar_;
   std::function<void(TfmConnectImage&)> prepareConnectDialog_;
   std::function<bool(const QString&)> openFolder_;
   std::function<bool(const QUrl&)> openUrl_;

@@ -5,6 +5,11 @@
 #include <QProgressBar>
 #include <QScreen>
 
+#include "common/func.h"
+#include "common/log.h"
+#include "common/user_prompt.h"
+#include "ui/task_bar_progress.h"
+
 namespace vandrel {
 namespace {
 
@@ -74,6 +79,38 @@ void TProgressWindowWidget::CentreOverOwner(bool force) {
   const QRect frame = owner_->frameGeometry();
   move(frame.left() + (frame.width() - width()) / 2, frame.top() + (frame.height() - height()) / 2);
 }
+
+TWindowScanObserver::TWindowScanObserver(QWidget* owner, TTaskBarProgress* taskBar) : owner_(owner), taskBar_(taskBar) {}
+
+TWindowScanObserver::~TWindowScanObserver() = default;
+
+void TWindowScanObserver::ScanBegins(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock_);
+  window_ = std::make_unique<TDeviceEnumWindow>(text, owner_);
+  if (taskBar_ != nullptr) taskBar_->SetBusy();
+}
+
+void TWindowScanObserver::ScanEnds() {
+  std::unique_ptr<TDeviceEnumWindow> window;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    window = std::move(window_);
+  }
+  if (taskBar_ != nullptr) taskBar_->Reset();
+  if (window) window->Close();
+}
+
+void TWindowScanObserver::Status(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (window_) window_->StatusText(text);
+}
+
+bool TWindowScanObserver::Progress(int percent, const std::string& text) {
+  LogText(Sprintf("%2.2d - %s", percent, text.c_str()));
+  return true;
+}
+
+void TWindowScanObserver::Warning(const std::string& text) { CurrentPrompt().Show(PromptKind::kWarning, "Warning", text); }
 
 void InstallProgressWindowFactory() {
   SetThreadWindowFactory([](const std::string& text, void* owner) -> std::unique_ptr<TThreadWindowView> {

@@ -7,7 +7,11 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "devices/thread_window.h"
+#include <memory>
+#include <mutex>
+
+#include "devices/scan_observer.h"
+#include "ui/thread_window.h"
 
 class QLabel;
 class QProgressBar;
@@ -30,5 +34,28 @@ class TProgressWindowWidget : public QWidget {
 
 // Installs the factory that gives every TThreadWindow this view.
 void InstallProgressWindowFactory();
+
+class TTaskBarProgress;
+
+// How the window hears a scan: the progress window over `owner` while it
+// runs, the caption busy, warnings as message boxes. Called from the
+// scanning thread.
+class TWindowScanObserver : public TScanObserver {
+ public:
+  TWindowScanObserver(QWidget* owner, TTaskBarProgress* taskBar);
+  ~TWindowScanObserver() override;
+
+  void ScanBegins(const std::string& text) override;
+  void ScanEnds() override;
+  void Status(const std::string& text) override;
+  bool Progress(int percent, const std::string& text) override;
+  void Warning(const std::string& text) override;
+
+ private:
+  QWidget* owner_;
+  TTaskBarProgress* taskBar_;
+  std::mutex lock_;
+  std::unique_ptr<TDeviceEnumWindow> window_;
+};
 
 }  // namespace vandrel

@@ -53,7 +53,7 @@ class DeviceManagerTest : public ::testing::Test {
 };
 
 TEST_F(DeviceManagerTest, SlotsGiveTheGlobalOrder) {
-  TDeviceManager devices(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager devices(DeviceManagerOptions{false});
   devices.RefreshAll();
   ASSERT_NE(devices.AddByPath(image_), nullptr);
   devices.Install(kSlotLdm, std::make_unique<ListBus>(std::vector<std::string>{"ldm0"}));
@@ -69,7 +69,7 @@ TEST_F(DeviceManagerTest, SlotsGiveTheGlobalOrder) {
 }
 
 TEST_F(DeviceManagerTest, AddByPathRules) {
-  TDeviceManager devices(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager devices(DeviceManagerOptions{false});
   EXPECT_EQ(devices.AddByPath("@@" + image_), nullptr);  // slot 4 is empty
   EXPECT_EQ(devices.AddByPath((dir_ / "none.img").string()), nullptr);
   TStorage* storage = devices.AddByPath(image_, -1);
@@ -81,7 +81,7 @@ TEST_F(DeviceManagerTest, AddByPathRules) {
 TEST_F(DeviceManagerTest, ReaderAttachmentAndWrappersOnBadHandles) {
   std::vector<std::string> log;
   ScopedLogSink capture([&](const std::string& line, int) { log.push_back(line); });
-  TDeviceManager devices(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager devices(DeviceManagerOptions{false});
   TStorage* storage = devices.AddByPath(image_);
   ASSERT_NE(storage, nullptr);
   EXPECT_FALSE(devices.CreateReader(nullptr, true, TReaderChoice::kByKind));
@@ -91,22 +91,65 @@ TEST_F(DeviceManagerTest, ReaderAttachmentAndWrappersOnBadHandles) {
   EXPECT_NE(std::find(log.begin(), log.end(), "File system is not supported"), log.end());
 }
 
-TEST_F(DeviceManagerTest, ProgressRelayReachesTheApplication) {
-  int seen = -2;
-  void* data = nullptr;
-  int marker = 0;
-  TDeviceManager devices(
-      [&](void* user, int percent, const std::string&) {
-        seen = percent;
-        data = user;
-        return 7;
-      },
-      &marker, DeviceManagerOptions{false});
-  EXPECT_EQ(devices.ProgressRelay(42, "x"), 7);
-  EXPECT_EQ(seen, 42);
-  EXPECT_EQ(data, &marker);
-  TDeviceManager silent(nullptr, nullptr, DeviceManagerOptions{false});
-  EXPECT_EQ(silent.ProgressRelay(1, "x"), 0);
+// What the scan and the readers tell, as the window and the CLI hear it.
+struct RecordingObserver : TScanObserver {
+  void ScanBegins(const std::string& text) override { calls.push_back("begins:" + text); }
+  void ScanEnds() override { calls.push_back("ends"); }
+  void Status(const std::string& text) override { calls.push_back("status:" + text); }
+  bool Progress(int percent, const std::string& text) override {
+    calls.push_back("progress:" + std::to_string(percent) + ":" + text);
+    return percent < 50;
+  }
+  void Warning(const std::string& text) override { calls.push_back("warning:" + text); }
+  std::vector<std::string> calls;
+};
+
+// Forms one device for each device a later slot lists: what a single pass
+// over the slots in order cannot see.
+class StackedBus : public ListBus {
+ public:
+  StackedBus(TDeviceManager& devices, int below) : ListBus({}), manager_(devices), below_(below) {}
+  bool Refresh() override {
+    StatusText("stacking");
+    const std::int32_t want = manager_.Manager(below_)->DeviceCount();
+    while (DeviceCount() < want) {
+      TBusDeviceRec record;
+      record.Device = std::make_unique<test::MemoryDisk>(std::vector<std::uint8_t>(4096), 512, false, "formed", this);
+      devices_.push_back(std::move(record));
+    }
+    return true;
+  }
+
+ private:
+  TDeviceManager& manager_;
+  int below_;
+};
+
+TEST_F(DeviceManagerTest, ScanRepeatsUntilNothingNewAndTellsTheObserver) {
+  RecordingObserver observer;
+  TDeviceManager devices(DeviceManagerOptions{false}, &observer);
+  // Free slots: the array managers in theirs hold on to each other.
+  constexpr int kLower = 1;
+  constexpr int kUpper = 6;
+  devices.Install(kLower, std::make_unique<StackedBus>(devices, kUpper));
+  devices.Install(kUpper, std::make_unique<ListBus>(std::vector<std::string>{"ldm0", "ldm1"}));
+  devices.Scan("Searching");
+  EXPECT_EQ(devices.Manager(kLower)->DeviceCount(), 2);
+  ASSERT_GE(observer.calls.size(), 3u);
+  EXPECT_EQ(observer.calls.front(), "begins:Searching");
+  EXPECT_EQ(observer.calls.back(), "ends");
+  EXPECT_NE(std::find(observer.calls.begin(), observer.calls.end(), "status:stacking"), observer.calls.end());
+}
+
+TEST_F(DeviceManagerTest, ProgressAnswersComeFromTheObserver) {
+  RecordingObserver observer;
+  TDeviceManager devices(DeviceManagerOptions{false}, &observer);
+  EXPECT_NE(devices.ProgressRelay(42, "x"), 0);
+  EXPECT_EQ(devices.ProgressRelay(60, "y"), 0);
+  EXPECT_EQ(observer.calls, (std::vector<std::string>{"progress:42:x", "progress:60:y"}));
+  // Nobody listening: long steps run to their end.
+  TDeviceManager silent(DeviceManagerOptions{false});
+  EXPECT_NE(silent.ProgressRelay(1, "x"), 0);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class FuseMountTest : public ::testing::Test {
   }
 
   MemoryDisk disk_{FakeReader::Pattern(2048 * 512, 5), 512, false, "Fake disk"};
-  TDeviceManager devices_{nullptr, nullptr, DeviceManagerOptions{false}};
+  TDeviceManager devices_{DeviceManagerOptions{false}};
   FakeReader* reader_ = nullptr;
   std::string folder_;
   std::unique_ptr<TMountStorage2System> service_;

@@ -68,7 +68,7 @@ class MountTreeTest : public ::testing::Test {
   }
 
   MemoryDisk disk_{FakeReader::Pattern(64 * 512, 9), 512, false, "Memory disk"};
-  TDeviceManager devices_{nullptr, nullptr, DeviceManagerOptions{false}};
+  TDeviceManager devices_{DeviceManagerOptions{false}};
   FakeReader* reader_ = nullptr;
   std::unique_ptr<TMountTree> tree_;
 };

@@ -7,10 +7,9 @@ namespace vandrel::test {
 std::unique_ptr<TDeviceManager> OpenImageFiles(const std::vector<std::string>& paths) {
   DeviceManagerOptions options;
   options.scanPhysical = false;
-  auto devices = std::make_unique<TDeviceManager>([](void*, int, const std::string&) { return 1; }, nullptr, options);
-  devices->RefreshAll();
+  auto devices = std::make_unique<TDeviceManager>(options);
   for (const auto& path : paths) EXPECT_NE(devices->AddByPath(path, -1), nullptr) << path;
-  for (int slot = 1; slot < kSlotCount; ++slot) devices->RefreshManager(devices->Manager(slot));
+  devices->Scan("Searching disks");
   return devices;
 }
 

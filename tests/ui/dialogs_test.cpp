@@ -93,7 +93,7 @@ TEST(ConnectImageDialog, EmptyNameOpensTheFileDialogAndCancelKeepsItOpen) {
 
 TEST(PropertiesWindow, PartitionAndDiskPagesWithoutRaid) {
   VANDREL_FIXTURE(disk, "mbr_fat_ext2");
-  TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager manager(DeviceManagerOptions{false});
   auto* drive = dynamic_cast<THardDrive*>(manager.AddByPath(disk));
   ASSERT_NE(drive, nullptr);
   ASSERT_GE(drive->PartitionCount(), 2);
@@ -261,7 +261,7 @@ TEST(LanguageFiles, TranslateBothDialogs) {
     EXPECT_EQ(dialog.font().family(), "DejaVu Serif");
   }
   {
-    TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+    TDeviceManager manager(DeviceManagerOptions{false});
     TfmDriveProperties window(nullptr, manager);
     EXPECT_EQ(window.windowTitle(), "Eigenschaften");
     EXPECT_EQ(window.PageControl->tabText(0), "Partition");

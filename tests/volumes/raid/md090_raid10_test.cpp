@@ -128,7 +128,7 @@ TEST_P(Md090Raid10, AssemblesAsMdPlacesTheCopiesWithEveryMemberSetMissing) {
     std::string label = "missing:";
     for (int m : missing) label += " " + std::to_string(m);
     SCOPED_TRACE(label);
-    TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+    TDeviceManager manager(DeviceManagerOptions{false});
     TRaidDevice* array = test::AssembleArray(manager, paths, missing);
     ASSERT_NE(array, nullptr);
     const TRaidInfo& info = array->Information();
@@ -156,7 +156,7 @@ TEST_P(Md090Raid10, SuperblocksReadAsMdadmExaminesThem) {
   const Case c = GetParam();
   ScopedLogSink quiet([](const std::string&, int) {});
   const std::vector<std::string> paths = MakeMembers(c);
-  TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager manager(DeviceManagerOptions{false});
   TRaidDevice* array = test::AssembleArray(manager, paths);
   ASSERT_NE(array, nullptr);
   const TRaidInfo& info = array->Information();

@@ -102,7 +102,7 @@ struct Assembled {
 
 Assembled Assemble(const MdSet& set, const std::set<std::string>& missing) {
   Assembled a;
-  a.manager = std::make_unique<TDeviceManager>(nullptr, nullptr, DeviceManagerOptions{false});
+  a.manager = std::make_unique<TDeviceManager>(DeviceManagerOptions{false});
   for (const std::string& image : set.images)
     if (missing.count(FileName(image)) == 0) a.manager->AddByPath(image);
   TBusManager* raid = a.manager->Manager(kSlotRaid);

@@ -148,7 +148,7 @@ TEST_P(MdRaid0Zones, EveryMemberStripesAllItHolds) {
   ScopedLogSink quiet([](const std::string&, int) {});
   for (int missing = -1; missing < static_cast<int>(paths.size()); ++missing) {
     SCOPED_TRACE(missing);
-    TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+    TDeviceManager manager(DeviceManagerOptions{false});
     TRaidDevice* array = test::AssembleArray(manager, paths, {missing});
     ASSERT_NE(array, nullptr);
     if (missing >= 0) {

@@ -133,7 +133,7 @@ TEST_P(RaidFixture, AssemblesAndReadsBackWithEverySurvivableMemberMissing) {
     std::string label = "missing:";
     for (const auto& m : missing) label += " " + m;
     SCOPED_TRACE(label);
-    TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+    TDeviceManager manager(DeviceManagerOptions{false});
     for (std::size_t i = 0; i < images.size(); ++i) {
       if (missing.count(fs::path(set.members[i].image).filename().string()) != 0) continue;
       ASSERT_NE(manager.AddByPath(images[i]), nullptr) << images[i];
@@ -208,7 +208,7 @@ TEST(RaidManager, HidesMemberCopiesOfTheArraysPartitions) {
   }
   std::vector<std::string> lines;
   ScopedLogSink capture([&lines](const std::string& line, int) { lines.push_back(line); });
-  TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager manager(DeviceManagerOptions{false});
   for (const std::string& image : images) ASSERT_NE(manager.AddByPath(image), nullptr);
   TBusManager* raid = manager.Manager(kSlotRaid);
   manager.RefreshManager(raid);
@@ -263,7 +263,7 @@ TEST(RaidManager, TooFewMembersListedBrokenAndReadsFail) {
   VANDREL_REQUIRE(!folder.empty(), why);
   const ArraySet set = LoadSet("md090-raid5-ls3.tar.zst", folder);
   ScopedLogSink quiet([](const std::string&, int) {});
-  TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager manager(DeviceManagerOptions{false});
   ASSERT_NE(manager.AddByPath(set.members[0].image), nullptr);
   TBusManager* raid = manager.Manager(kSlotRaid);
   manager.RefreshManager(raid);
@@ -295,7 +295,7 @@ TEST(RaidManager, ReadsOnSeveralThreadsAtOnce) {
     VANDREL_REQUIRE(!folder.empty(), why);
     const ArraySet set = LoadSet(c.archive, folder);
     ScopedLogSink quiet([](const std::string&, int) {});
-    TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+    TDeviceManager manager(DeviceManagerOptions{false});
     for (const Member& member : set.members) {
       if (fs::path(member.image).filename() != c.missing) {
         ASSERT_NE(manager.AddByPath(member.image), nullptr);
@@ -338,7 +338,7 @@ TEST(RaidManager, IntelImagesWithoutTheirSerialsAreNamedInTheLog) {
   const ArraySet set = LoadSet("imsm-raid0.tar.zst", folder);
   std::vector<std::string> lines;
   ScopedLogSink capture([&lines](const std::string& line, int) { lines.push_back(line); });
-  TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+  TDeviceManager manager(DeviceManagerOptions{false});
   for (const Member& member : set.members) ASSERT_NE(manager.AddByPath(member.image), nullptr);
   TBusManager* raid = manager.Manager(kSlotRaid);
   manager.RefreshManager(raid);
@@ -454,7 +454,7 @@ TEST(Md090ReferenceSets, SuperblocksReadAsMdadmExaminesThem) {
     const ArraySet set = LoadSet(c.archive, folder);
     std::vector<std::string> paths;
     for (const Member& member : set.members) paths.push_back(member.image);
-    TDeviceManager manager(nullptr, nullptr, DeviceManagerOptions{false});
+    TDeviceManager manager(DeviceManagerOptions{false});
     TRaidDevice* array = test::AssembleArray(manager, paths);
     ASSERT_NE(array, nullptr);
     const TRaidInfo& info = array->Information();

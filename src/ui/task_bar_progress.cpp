@@ -1,4 +1,4 @@
-#include "devices/task_bar_progress.h"
+#include "ui/task_bar_progress.h"
 
 #include <atomic>
 
@@ -93,7 +93,5 @@ void TXpTaskBarProgress::ApplyProgress(std::int32_t position, std::int32_t /*max
   form_->SetCaption(Sprintf("%d%s - %s", position, "%", savedCaption_.c_str()));
 }
 
-TTaskBarProgress* MainTaskBarProgress() { return gMain.load(); }
-void SetMainTaskBarProgress(TTaskBarProgress* progress) { gMain.store(progress); }
 
 }  // namespace vandrel

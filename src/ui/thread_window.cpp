@@ -1,4 +1,4 @@
-#include "devices/thread_window.h"
+#include "ui/thread_window.h"
 
 #include "platform/clock.h"
 

@@ -71,9 +71,4 @@ class TXpTaskBarProgress : public TTaskBarProgress {
   bool busy_ = false;
 };
 
-// The main window's object, reached by the device manager's scans; may be
-// nothing (command-line tool, tests).
-TTaskBarProgress* MainTaskBarProgress();
-void SetMainTaskBarProgress(TTaskBarProgress* progress);
-
 }  // namespace vandrel
