@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
+#include <QMenu>
 #include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
@@ -24,12 +26,14 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <unordered_set>
 
 #include "common/log.h"
 #include "common/user_prompt.h"
 #include "filesystems/file_reader.h"
 #include "ui/browsed_volume.h"
+#include "ui/copy_window.h"
 #include "ui/entry_models.h"
 #include "ui/preview_pane.h"
 
@@ -77,7 +81,11 @@ QLabel* LegendSwatch(const QColor& colour, const QString& text, QWidget* parent)
 
 TBrowserWindow::TBrowserWindow(TStorage* storage, std::unique_ptr<TBrowsedVolume> volume, const QString& title,
                                TBrowserOptions options, QWidget* parent)
-    : QWidget(parent, Qt::Window), storage_(storage), volume_(std::move(volume)), options_(std::move(options)) {
+    : QWidget(parent, Qt::Window),
+      storage_(storage),
+      volume_(std::move(volume)),
+      options_(std::move(options)),
+      title_(title) {
   if (!options_.openUrl) options_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   setAttribute(Qt::WA_DeleteOnClose);
   BuildControls(title);
@@ -93,6 +101,8 @@ void TBrowserWindow::showEvent(QShowEvent* event) {
 
 TBrowserWindow::~TBrowserWindow() {
   StopSearch();
+  // A copy reads through the volume: it ends (cancelled) first.
+  delete copy_.data();
   // The models read through the volume: they go before it.
   lvEntries->setModel(nullptr);
   tvFolders->setModel(nullptr);
@@ -226,6 +236,13 @@ void TBrowserWindow::BuildControls(const QString& title) {
   auto* damaged = LegendSwatch(DamagedColour(), QStringLiteral("Damaged"), this);
   damaged->setObjectName(QStringLiteral("lbLegendDamaged"));
   bottom->addWidget(damaged);
+  btCopy = new QPushButton(QStringLiteral("&Copy to…"), this);
+  btCopy->setObjectName(QStringLiteral("btCopy"));
+  btCopy->setToolTip(QStringLiteral("Copies the selected files and folders into a folder of this computer"));
+  btCopy->setAutoDefault(false);
+  connect(btCopy, &QPushButton::clicked, this, [this] { CopySelection(); });
+  bottom->addWidget(btCopy);
+  bottom->addSpacing(12);
   auto* close = new QPushButton(QStringLiteral("Close"), this);
   close->setObjectName(QStringLiteral("btClose"));
   connect(close, &QPushButton::clicked, this, &QWidget::close);
@@ -245,6 +262,19 @@ void TBrowserWindow::BuildControls(const QString& title) {
     folderSortOrder_ = order;
   });
   connect(lvEntries, &QTreeView::activated, this, [this](const QModelIndex& index) { Activate(index); });
+  lvEntries->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(lvEntries, &QWidget::customContextMenuRequested, this, [this](const QPoint& point) {
+    const TEntryRow* row = entries->Row(lvEntries->indexAt(point));
+    if (row == nullptr) return;
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("entryMenu"));
+    QAction* copy = menu.addAction(QStringLiteral("&Copy to…"));
+    QAction* open = menu.addAction(row->Entry.IsDirectory() && row->Stream.empty() ? QStringLiteral("&Open folder")
+                                                                                    : QStringLiteral("&Open"));
+    QAction* chosen = menu.exec(lvEntries->viewport()->mapToGlobal(point));
+    if (chosen == copy) CopySelection();
+    else if (chosen == open) Activate(lvEntries->currentIndex());
+  });
   lvEntries->installEventFilter(this);
   edFilter->installEventFilter(this);
   edPath->installEventFilter(this);
@@ -543,6 +573,41 @@ void TBrowserWindow::StopSearch() {
                             .arg(searchFolders_));
   }
   if (btStop != nullptr) btStop->setEnabled(false);
+}
+
+TCopyWindow* TBrowserWindow::Copy() const { return copy_.data(); }
+
+void TBrowserWindow::CopySelection() {
+  if (copy_ != nullptr && copy_->Running()) return;
+  std::vector<TCopyItem> items;
+  std::set<std::string> seen;
+  for (const QModelIndex& index : lvEntries->selectionModel()->selectedRows()) {
+    const TEntryRow* row = entries->Row(index);
+    // A named stream goes with its file.
+    if (row != nullptr && row->Parent != nullptr) row = row->Parent;
+    if (row == nullptr || !seen.insert(row->Path).second) continue;
+    items.push_back({row->Entry, row->Path});
+  }
+  if (items.empty()) {
+    CurrentPrompt().Show(PromptKind::kInformation, "Copy to", "Select the files and folders to copy first.");
+    return;
+  }
+  const QString what = items.size() == 1 ? QString::fromStdString(BaseName(items.front().Path))
+                                         : QStringLiteral("%1 items").arg(items.size());
+  QFileDialog dialog(this, QStringLiteral("Copy %1 to").arg(what));
+  dialog.setObjectName(QStringLiteral("copyFolderDialog"));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Copy here"));
+  dialog.setDirectory(lastCopyFolder_.isEmpty() ? QDir::homePath() : lastCopyFolder_);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  lastCopyFolder_ = dialog.selectedFiles().first();
+  delete copy_.data();
+  auto* window = new TCopyWindow(std::move(items), lastCopyFolder_, title_, this);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowModality(Qt::WindowModal);
+  copy_ = window;
+  window->show();
 }
 
 void TBrowserWindow::OpenCopy(const TEntryRow& row) {

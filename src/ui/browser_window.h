@@ -3,6 +3,7 @@
 // and Copy to… for what is selected.
 #pragma once
 
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 #include <atomic>
@@ -25,6 +26,7 @@ class QTreeView;
 namespace vandrel {
 
 class TBrowsedVolume;
+class TCopyWindow;
 class TEntryListModel;
 class TFolderTreeModel;
 class TPreviewPane;
@@ -54,6 +56,10 @@ class TBrowserWindow : public QWidget {
   void GoUp();
   void StartSearch(const QString& text);
   void StopSearch();
+  // Copy to…: asks for a folder, then copies what is selected there.
+  void CopySelection();
+  // The copy under way or just done; nullptr when none.
+  TCopyWindow* Copy() const;
 
   QToolButton* btUp = nullptr;
   QLineEdit* edPath = nullptr;
@@ -61,6 +67,7 @@ class TBrowserWindow : public QWidget {
   QLineEdit* edSearch = nullptr;
   QPushButton* btSearch = nullptr;
   QPushButton* btStop = nullptr;
+  QPushButton* btCopy = nullptr;
   QTreeView* tvFolders = nullptr;
   QTreeView* lvEntries = nullptr;
   TPreviewPane* preview = nullptr;
@@ -88,6 +95,9 @@ class TBrowserWindow : public QWidget {
   TStorage* storage_;
   std::unique_ptr<TBrowsedVolume> volume_;
   TBrowserOptions options_;
+  QString title_;
+  QString lastCopyFolder_;
+  QPointer<TCopyWindow> copy_;
   std::string current_;
   QString listingNote_;  // what the listing of the current folder met
   bool navigating_ = false;

@@ -5,6 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -22,10 +31,13 @@
 #include <set>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "mount/system_view.h"
 #include "support/fixtures.h"
 #include "ui/browser_window.h"
+#include "ui/copy_window.h"
 #include "ui/entry_models.h"
 #include "ui/preview_pane.h"
 #include "ui_test_support.h"
@@ -44,6 +56,16 @@ std::string LongText() {
   for (int line = 0; text.size() < 5000; ++line) text += "line " + std::to_string(line) + " of a long letter\n";
   return text.substr(0, 5000);
 }
+
+// HOME (where the folder dialog starts) set to a folder of the test's own.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& folder) : before_(qgetenv("HOME")) { qputenv("HOME", folder.string().c_str()); }
+  ~ScopedHome() { qputenv("HOME", before_); }
+
+ private:
+  QByteArray before_;
+};
 
 // A folder removed with the test.
 struct TempFolder {
@@ -170,6 +192,43 @@ struct Browsing : test::Window {
       names.insert(browser->entries->Row(browser->entries->index(i, 0))->Name.toStdString());
     return names;
   }
+  // Alt+C (Copy to…); in the folder dialog, which opens in the folder
+  // chosen last (else the home folder), `name` typed (nothing: that folder
+  // itself) and Enter; then waits for the summary.
+  TCopyWindow* CopyTo(const QString& name, bool wait = true) {
+    QTimer driver;
+    driver.setInterval(20);
+    bool answered = false;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || answered) return;
+      answered = true;
+      auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(edit, nullptr);
+      QTest::keyClicks(edit, name);
+      QTest::keyClick(edit, Qt::Key_Return);
+      // A dialog that stayed (a warning over it) would hold the test for
+      // ever.
+      if (QApplication::activeModalWidget() != nullptr && QApplication::activeModalWidget() != browser) {
+        QWidget* left = QApplication::activeModalWidget();
+        if (left->isVisible() && (qobject_cast<QFileDialog*>(left) != nullptr || qobject_cast<QMessageBox*>(left) != nullptr)) {
+          ADD_FAILURE() << "the folder dialog did not take " << name.toStdString();
+          QMetaObject::invokeMethod(left, "reject", Qt::QueuedConnection);
+          if (left != dialog) QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+        }
+      }
+    });
+    driver.start();
+    Press(Qt::Key_C, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answered && browser->Copy() != nullptr; }, 5000));
+    driver.stop();
+    TCopyWindow* copy = browser->Copy();
+    if (copy != nullptr && wait) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !copy->Running(); }, 30000));
+    }
+    return copy;
+  }
+
   // On to the list, the image added by typing its path (Ctrl+M), its
   // volume browsed with Ctrl+B.
   void Browse(const std::string& image, const QString& label = QStringLiteral("TREE")) {
@@ -367,6 +426,76 @@ TEST(BrowserWindow, StreamsUnderTheirFileLinksWithTheirTarget) {
   }
 }
 
+// The files mtools copies out of a folder of the image.
+std::string MtoolsCopy(const std::string& image, const std::string& folder, const fs::path& into) {
+  fs::create_directories(into);
+  std::string out;
+  EXPECT_TRUE(test::RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + test::ShellQuote(image) + " " +
+                                   test::ShellQuote("::" + folder + "/*") + " " + test::ShellQuote(into.string()) +
+                                   " 2>&1",
+                               out))
+      << out;
+  return test::DescribeTree(into.string());
+}
+
+TEST(BrowserWindow, CopyToByKeysCopiesWhatMtoolsCopiesAndAsksOnceOnClashes) {
+  TempFolder work;
+  std::string why;
+  const std::string image = MakeTreeImage(work.path, why);
+  VANDREL_REQUIRE(!image.empty(), why);
+  test::RecordingPrompt prompt;
+  Browsing w;
+  ASSERT_NO_FATAL_FAILURE(w.Browse(image));
+  TBrowserWindow& b = *w.browser;
+  w.Press(Qt::Key_L, Qt::ControlModifier);
+  w.Type("/docs");
+  w.Press(Qt::Key_Return);
+  // Everything in /docs: a folder tree and a file.
+  w.Press(Qt::Key_A, Qt::ControlModifier);
+  const fs::path target = work.path / "copied";
+  fs::create_directories(target);
+  const ScopedHome home(work.path);
+  TCopyWindow* copy = w.CopyTo("copied");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->pages->currentIndex(), 1);
+  EXPECT_TRUE(copy->lbSummary->text().startsWith("4 items (")) << copy->lbSummary->text().toStdString();
+  EXPECT_TRUE(copy->lbSummary->text().endsWith(QString::fromStdString(") copied to " + target.string() + ".")))
+      << copy->lbSummary->text().toStdString();
+  EXPECT_FALSE(copy->lvProblems->isVisible());
+  EXPECT_EQ(test::DescribeTree(target.string()), MtoolsCopy(image, "/docs", work.path / "reference"));
+  QTest::keyClick(copy, Qt::Key_Return);  // Close
+  EXPECT_TRUE(QTest::qWaitFor([&] { return b.Copy() == nullptr; }));
+
+  // Again into the same folder: one question, answered Skip for all.
+  QTimer answer;
+  answer.setInterval(20);
+  int asked = 0;
+  QPointer<QMessageBox> answered;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    // A mnemonic clicks a moment later: the box answered stays a while.
+    if (box == nullptr || !box->isVisible() || box == answered) return;
+    answered = box;
+    ++asked;
+    // By mouse: the box may not be the active window yet.
+    QTest::mouseClick(box->checkBox(), Qt::LeftButton, {}, QPoint(8, box->checkBox()->height() / 2));
+    for (QAbstractButton* button : box->buttons())
+      if (button->text() == "&Skip") QTest::mouseClick(button, Qt::LeftButton);
+  });
+  answer.start();
+  b.activateWindow();
+  QApplication::setActiveWindow(&b);
+  copy = w.CopyTo("");
+  answer.stop();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(copy->lbSummary->text().startsWith("0 items")) << copy->lbSummary->text().toStdString();
+  EXPECT_TRUE(copy->lbSummary->text().contains("4 skipped.")) << copy->lbSummary->text().toStdString();
+  EXPECT_EQ(copy->lvProblems->topLevelItemCount(), 4);
+  EXPECT_EQ(test::DescribeTree(target.string()), test::DescribeTree((work.path / "reference").string()));
+  for (const auto& shown : prompt.shown) ADD_FAILURE() << shown.caption << ": " << shown.text;
+}
+
 std::uint64_t Get(const std::vector<std::uint8_t>& bytes, std::uint64_t at, int width) {
   std::uint64_t value = 0;
   for (int i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(at + static_cast<std::uint64_t>(i))} << (8 * i);
@@ -424,6 +553,71 @@ TEST(BrowserWindow, BytesThatCannotBeReadAreNeverShown) {
   EXPECT_EQ(prompt.shown[0].text,
             "long.txt cannot be opened: the read failed at byte 2560 (size beyond map). Copy to… copies what can "
             "be read.");
+
+  // Copy to… copies what can be read and counts the rest, for the file;
+  // a crafted image writes under a bound.
+  struct FileSizeLimit {
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      rlimit bound = before;
+      bound.rlim_cur = std::min<rlim_t>(before.rlim_cur, rlim_t{64} << 20);
+      ::setrlimit(RLIMIT_FSIZE, &bound);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
+    rlimit before{};
+  } limit;
+  const fs::path target = work.path / "copied";
+  fs::create_directories(target);
+  const ScopedHome home(work.path);
+  TCopyWindow* copy = w.CopyTo("copied");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->lbSummary->text().contains("1 copied with unreadable ranges")) << copy->lbSummary->text().toStdString();
+  ASSERT_EQ(copy->lvProblems->topLevelItemCount(), 1);
+  const QTreeWidgetItem* row = copy->lvProblems->topLevelItem(0);
+  EXPECT_EQ(row->text(0), "/long.txt");
+  EXPECT_EQ(row->text(1), "Damaged");
+  EXPECT_TRUE(row->text(2).startsWith("1 damaged range, 2440 bytes unreadable (written as zeros)"))
+      << row->text(2).toStdString();
+  EXPECT_EQ(ReadFile(target / "long.txt"), LongText().substr(0, 2560) + std::string(2440, '\0'));
+}
+
+TEST(BrowserWindow, CancelMidCopyLeavesNoPartOfTheFile) {
+  TempFolder work;
+  for (const char* tool : {"mkfs.fat", "mcopy", "qemu-img"})
+    VANDREL_REQUIRE(test::HaveTool(tool), std::string(tool) + " not installed");
+  // In a QCOW2 container every byte passes through the reader (a raw
+  // image's would go by the kernel at once): the copy takes a while.
+  const std::string raw = (work.path / "big.img").string();
+  const std::string image = (work.path / "big.qcow2").string();
+  const fs::path big = work.path / "big.bin";
+  std::string out;
+  ASSERT_TRUE(test::RunCommand("head -c 300M /dev/urandom > " + test::ShellQuote(big.string()) + " && mkfs.fat -C -F 32 -n TREE " +
+                                   test::ShellQuote(raw) + " 330000 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                                   test::ShellQuote(raw) + " " + test::ShellQuote(big.string()) +
+                                   " ::/big.bin 2>&1 && qemu-img convert -O qcow2 " + test::ShellQuote(raw) + " " +
+                                   test::ShellQuote(image) + " 2>&1",
+                               out))
+      << out;
+  fs::remove(big);
+  fs::remove(raw);
+  test::RecordingPrompt prompt;
+  Browsing w;
+  ASSERT_NO_FATAL_FAILURE(w.Browse(image));
+  w.PickByTyping("big");
+  ASSERT_EQ(w.CurrentName(), "big.bin");
+  const fs::path target = work.path / "copied";
+  fs::create_directories(target);
+  const ScopedHome home(work.path);
+  TCopyWindow* copy = w.CopyTo("copied", false);
+  ASSERT_NE(copy, nullptr);
+  // Cancel once the file is under way.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return copy->lbFile->text().startsWith("/big.bin ("); }, 20000));
+  ASSERT_TRUE(copy->Running());
+  QTest::mouseClick(copy->btCancel, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !copy->Running(); }, 20000));
+  EXPECT_TRUE(copy->WasCancelled());
+  EXPECT_TRUE(copy->lbSummary->text().startsWith("Cancelled.")) << copy->lbSummary->text().toStdString();
+  EXPECT_TRUE(fs::is_empty(target)) << test::DescribeTree(target.string());
 }
 
 }  // namespace

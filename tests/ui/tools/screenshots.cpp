@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QPixmap>
@@ -16,6 +18,8 @@
 #include "devices/device_manager.h"
 #include "mount/mount2_system.h"
 #include "ui/browser_window.h"
+#include "ui/copy_window.h"
+#include "ui/entry_models.h"
 #include "ui/settings.h"
 #include "ui/qt_prompt.h"
 #include "ui/connect_image.h"
@@ -112,6 +116,21 @@ int Draw(int argc, char** argv, const QString& out) {
     if (TBrowserWindow* browser = window.Browse(TGroupedListView::RowStorage(row))) {
       browser->Go("/Documents/letter.txt");
       Save(*browser, out + "/browser.png");
+      // Its documents copied out, and what the copy says at its end.
+      std::vector<TCopyItem> items;
+      for (int i = 0; i < browser->entries->rowCount(); ++i)
+        if (const TEntryRow* entry = browser->entries->Row(browser->entries->index(i, 0)))
+          items.push_back({entry->Entry, entry->Path});
+      const QString target = QDir::tempPath() + "/Recovered documents";
+      QDir().mkpath(target);
+      {
+        TCopyWindow copy(std::move(items), target, QStringLiteral("PROBE16"), browser);
+        copy.show();
+        while (copy.Running()) QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QApplication::processEvents();
+        Save(copy, out + "/copy-summary.png");
+      }
+      QDir(target).removeRecursively();
       browser->close();
     }
   }
